@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// The operating-system objects behind an interruptible counting semaphore.
+// Windows: a semaphore handle (maximum 2147483647) and a manual-reset
+// interrupt event, waited on together with the semaphore first. POSIX: the
+// same guarantees from a mutex, a condition variable, a count and a flag.
+// Any thread may wait, post and interrupt at once; destruction must not
+// overlap any of them.
+class semaphore_objects {
+ public:
+  static constexpr std::int32_t max_count = 2147483647;
+
+  enum class wait_result { unit_taken, interrupted, failed };
+
+  // Creates both objects; nullptr when either cannot be made (nothing stays open).
+  static std::unique_ptr<semaphore_objects> create(std::int32_t initial_count);
+
+  ~semaphore_objects();  // closes the interrupt event, then the semaphore
+  semaphore_objects(const semaphore_objects&) = delete;
+  semaphore_objects& operator=(const semaphore_objects&) = delete;
+
+  // Blocks until a unit is available (taken, even when interrupted) or the
+  // interrupt is set and no unit is left.
+  wait_result wait();
+  // Adds one unit; false (count unchanged) past max_count or on failure.
+  bool post();
+  // Sets the sticky interrupt; false on failure.
+  bool interrupt();
+
+  struct impl;
+
+ private:
+  explicit semaphore_objects(impl* p) : impl_(p) {}
+  impl* impl_;
+};
+
+}  // namespace platform

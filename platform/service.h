@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+// The service manager's dialogue: on Windows the service control manager;
+// on POSIX the process is the service (signals are the controls, sd_notify
+// carries the status when NOTIFY_SOCKET is set).
+
+constexpr std::uint32_t service_win32_own_process = 16;
+
+constexpr std::uint32_t service_stopped = 1;
+constexpr std::uint32_t service_start_pending = 2;
+constexpr std::uint32_t service_stop_pending = 3;
+constexpr std::uint32_t service_running = 4;
+
+constexpr std::uint32_t service_control_stop = 1;
+constexpr std::uint32_t service_control_pause = 2;
+constexpr std::uint32_t service_control_continue = 3;
+constexpr std::uint32_t service_control_interrogate = 4;
+constexpr std::uint32_t service_control_shutdown = 5;
+
+constexpr std::uint32_t service_accept_stop = 1;
+constexpr std::uint32_t service_accept_pause_continue = 2;
+constexpr std::uint32_t service_accept_shutdown = 4;
+
+// Field for field the platform's SERVICE_STATUS.
+struct service_status {
+  std::uint32_t service_type;
+  std::uint32_t current_state;
+  std::uint32_t controls_accepted;
+  std::uint32_t win32_exit_code;
+  std::uint32_t service_specific_exit_code;
+  std::uint32_t check_point;
+  std::uint32_t wait_hint;
+};
+
+using service_main_function = void (*)(std::uint32_t argc, char** argv);
+using control_handler_function = void (*)(std::uint32_t control);
+
+struct service_table_entry {
+  const char* name;
+  service_main_function main;
+};
+
+using status_handle = void*;
+
+// Connects the calling (main) thread to the service manager, runs the
+// table's service main on a thread of its own and delivers controls to the
+// registered handler on the calling thread. True once the service has
+// stopped; false at once when it cannot connect (last_error() tells why).
+bool start_service_ctrl_dispatcher(const service_table_entry* table);
+
+// Registers the control handler; nullptr on failure.
+status_handle register_service_ctrl_handler(const char* name, control_handler_function handler);
+
+// Sends one status report; false on failure.
+bool set_service_status(status_handle handle, const service_status& status);
+
+// The calling thread's last system error code (GetLastError / errno).
+std::uint32_t last_error();
+
+// Ends the process with the exit code.
+[[noreturn]] void exit_process(std::uint32_t exit_code);
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "queue/semaphore.h"
+
+struct work_item;
+
+// The blocking first-in-first-out queue of work_item pointers between the
+// threads that run script code and the workers. Any thread may push and pop;
+// size may be read from any thread without the lock. The queue never frees an
+// item: a queued item belongs to the queue's single pointer, a popped one to
+// the caller of pop.
+class work_queue {
+ public:
+  work_queue();  // throws threadutil::semaphore_error, std::bad_alloc
+  ~work_queue();
+  work_queue(const work_queue&) = delete;
+  work_queue& operator=(const work_queue&) = delete;
+
+  void push(work_item* item);
+  work_item* pop();  // blocks; throws threadutil::semaphore_interrupted once interrupted and empty
+  std::uint64_t size() const;
+  void interrupt();
+
+ private:
+  std::deque<work_item*> entries;
+  threadutil::semaphore lock{1};
+  threadutil::semaphore items{0};
+  std::atomic<std::uint64_t> count_{0};  // entries.size(), readable without lock
+};

@@ -1,0 +1,25 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One unit of work: an ordered map from key to value, keys unique and in
+// ascending byte order, no zero bytes in either. Lives on the heap and moves
+// by pointer with its ownership: add_work makes it, the queue carries it,
+// call_on_work frees it.
+struct work_item {
+  // Sorted by key; a flat vector is lighter than a node-based map for the
+  // handful of fields an item usually has.
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  // Sets key to value, replacing an existing entry with that key.
+  void set(std::string key, std::string value);
+  // The value stored under key, or nullptr.
+  const std::string* find(std::string_view key) const;
+};
+
+// Where add_work hands each new item, with its ownership. If it throws, the
+// item has been either queued or freed: the caller must not free it again.
+// Set by the engine before any script state is built; empty otherwise.
+extern std::function<void(work_item*)> work_sink;
