@@ -1,0 +1,31 @@
+#include "queue/semaphore.h"
+
+namespace threadutil {
+
+semaphore::semaphore(std::int32_t initial_count) : objects_(platform::semaphore_objects::create(initial_count)) {
+  if (!objects_) throw semaphore_error{};
+}
+
+semaphore::~semaphore() = default;
+
+void semaphore::wait() {
+  switch (objects_->wait()) {
+    case platform::semaphore_objects::wait_result::unit_taken:
+      return;
+    case platform::semaphore_objects::wait_result::interrupted:
+      throw semaphore_interrupted{};
+    case platform::semaphore_objects::wait_result::failed:
+      break;
+  }
+  throw semaphore_error{};
+}
+
+void semaphore::post() {
+  if (!objects_->post()) throw semaphore_error{};
+}
+
+void semaphore::interrupt() {
+  if (!objects_->interrupt()) throw semaphore_error{};
+}
+
+}  // namespace threadutil

@@ -1,0 +1,36 @@
+#include "queue/work_queue.h"
+
+work_queue::work_queue() = default;
+
+// Members go in reverse order: items, then lock, then entries. Queued
+// pointers are dropped; their items belong to whoever pushed them.
+work_queue::~work_queue() = default;
+
+void work_queue::push(work_item* item) {
+  lock.wait();
+  try {
+    entries.push_back(item);
+  } catch (...) {
+    // Out of memory: nothing was stored, so give the lock back and post nothing.
+    lock.post();
+    throw;
+  }
+  count_.store(entries.size(), std::memory_order_release);
+  lock.post();
+  // Posted after the lock is free, so the woken popper does not block on it.
+  items.post();
+}
+
+work_item* work_queue::pop() {
+  items.wait();
+  lock.wait();
+  work_item* item = entries.front();
+  entries.pop_front();
+  count_.store(entries.size(), std::memory_order_release);
+  lock.post();
+  return item;
+}
+
+std::uint64_t work_queue::size() const { return count_.load(std::memory_order_acquire); }
+
+void work_queue::interrupt() { items.interrupt(); }
