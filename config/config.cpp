@@ -1,0 +1,135 @@
+#include "config/config.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "xml/mxml.h"
+
+constinit service_config configuration;
+
+namespace {
+
+constexpr std::uint64_t min_wake_interval = 1000;
+constexpr std::uint64_t default_wake_interval = 1000;
+constexpr std::uint64_t min_worker_num = 1;
+constexpr std::uint64_t default_worker_num = 5;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Lenient decimal reading: blanks, one sign, digits up to the first other
+// character. Nothing when there are no digits or the value passes 2^64 - 1;
+// a minus sign negates modulo 2^64. Written by hand because stream extraction
+// stores 0 or the maximum on failure, and the field must then stay as it was.
+std::optional<std::uint64_t> read_number(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  constexpr std::uint64_t max = UINT64_MAX;
+  std::uint64_t value = 0;
+  bool any_digit = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    any_digit = true;
+  }
+  if (!any_digit) return std::nullopt;
+  return negative ? 0 - value : value;
+}
+
+// Empty (or absent) sets the default; otherwise a number replaces the field
+// and anything else leaves it. The lower bound holds in every case.
+void read_field(const std::string& text, std::uint64_t& field, std::uint64_t fallback, std::uint64_t lower_bound) {
+  if (text.empty()) {
+    field = fallback;
+  } else if (const auto number = read_number(text)) {
+    field = *number;
+  }
+  if (field < lower_bound) field = lower_bound;
+}
+
+bool same_name(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
+
+struct parser_free {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
+// Each handler runs inside Expat's C frames: whatever it throws goes through
+// MXML::fail_parse, and once a parse has failed, later callbacks are ignored.
+
+void XMLCALL config_start_element(void* user_data, const XML_Char* name, const XML_Char** atts) {
+  if (MXML::parse_failed()) return;
+  try {
+    auto& context = *static_cast<config_parse_context*>(user_data);
+    switch (context.position) {
+      case config_parse_context::at_root:
+        if (!same_name(name, "setting")) throw load_exception("only \"setting\" could exist at root");
+        context.position = config_parse_context::in_setting;
+        break;
+      case config_parse_context::in_setting:
+        if (same_name(name, "service")) {
+          read_field(MXML::get_attribute(atts, "wake_interval"), context.config->wake_interval,
+                     default_wake_interval, min_wake_interval);
+          read_field(MXML::get_attribute(atts, "worker_num"), context.config->worker_num, default_worker_num,
+                     min_worker_num);
+          context.position = config_parse_context::in_service;
+        } else if (same_name(name, "script")) {
+          context.config->script_path = MXML::get_attribute(atts, "path");
+          context.position = config_parse_context::in_script;
+        }
+        break;
+      case config_parse_context::in_service:
+      case config_parse_context::in_script:
+        break;
+    }
+  } catch (...) {
+    MXML::fail_parse(std::current_exception());
+  }
+}
+
+void XMLCALL config_end_element(void* user_data, const XML_Char* name) {
+  if (MXML::parse_failed()) return;
+  auto& context = *static_cast<config_parse_context*>(user_data);
+  switch (context.position) {
+    case config_parse_context::in_setting:
+      if (same_name(name, "setting")) context.position = config_parse_context::at_root;
+      break;
+    case config_parse_context::in_service:
+      if (same_name(name, "service")) context.position = config_parse_context::in_setting;
+      break;
+    case config_parse_context::in_script:
+      if (same_name(name, "script")) context.position = config_parse_context::in_setting;
+      break;
+    case config_parse_context::at_root:
+      break;
+  }
+}
+
+void XMLCALL config_character_data(void*, const XML_Char*, int) {}
+
+void load_config(const std::string& path) {
+  // No encoding name: the document's declaration or byte order mark decides.
+  std::unique_ptr<XML_ParserStruct, parser_free> parser(XML_ParserCreate(nullptr));
+  if (!parser) throw std::bad_alloc();
+
+  config_parse_context context;
+  context.position = config_parse_context::at_root;
+  context.config = &configuration;
+
+  XML_SetUserData(parser.get(), &context);
+  XML_SetElementHandler(parser.get(), config_start_element, config_end_element);
+  XML_SetCharacterDataHandler(parser.get(), config_character_data);
+
+  // On any exception the parser is freed on the way out and the same
+  // exception object travels on.
+  MXML::parse_file(parser.get(), path);
+}
