@@ -1,0 +1,280 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "engine/process_args.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lua prelude for every test script: DIR, append(name, line), wait_file(name),
+// and state_id, the position of this state in the build order (0 = main).
+std::string prelude(const temp_dir& dir) {
+  return "DIR = " + lua_quote(dir.path().string()) + R"(
+function append(name, line)
+  local f = assert(io.open(DIR .. "/" .. name, "a"))
+  f:write(line, "\n")
+  f:close()
+end
+function exists(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if f then f:close() return true end
+  return false
+end
+function wait_file(name) while not exists(name) do end end
+local function count_lines(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if not f then return 0 end
+  local n = 0
+  for _ in f:lines() do n = n + 1 end
+  f:close()
+  return n
+end
+state_id = count_lines("built")
+append("built", tostring(state_id))
+)";
+}
+
+class engine_test : public ::testing::Test {
+ protected:
+  void start_script(const std::string& body, std::uint64_t workers, std::uint64_t wake_interval = 1000,
+                    bool expect_start = true) {
+    const std::string script = dir.file("job.lua");
+    write_file(script, prelude(dir) + body);
+    configuration = service_config{};
+    configuration.wake_interval = wake_interval;
+    configuration.worker_num = workers;
+    configuration.script_path = script;
+    EXPECT_EQ(engine_start(), expect_start);
+  }
+
+  void TearDown() override { engine_stop(); }
+
+  std::vector<std::string> lines(const std::string& name) const { return read_lines(dir.file(name)); }
+  bool has_lines(const std::string& name, std::size_t n) const { return lines(name).size() >= n; }
+
+  temp_dir dir;
+};
+
+// A userdata whose finaliser records the closing of its state.
+const char* record_close = R"(
+local proxy = newproxy(true)
+getmetatable(proxy).__gc = function() append("order", "close " .. state_id) end
+keep_proxy = proxy
+append("order", "load " .. state_id)
+)";
+
+TEST_F(engine_test, builds_main_then_workers_and_tears_down_workers_in_order_then_main) {
+  start_script(record_close, 3);
+  engine_stop();
+  EXPECT_EQ(lines("order"), (std::vector<std::string>{"load 0", "load 1", "load 2", "load 3", "close 1", "close 2",
+                                                      "close 3", "close 0"}));
+}
+
+TEST_F(engine_test, failed_worker_state_releases_earlier_workers_then_main) {
+  // Worker state 3 is the fifth state built.
+  start_script(std::string(record_close) + "if state_id == 4 then error('boom') end\n", 6, 1000, false);
+  EXPECT_EQ(lines("order"), (std::vector<std::string>{"load 0", "load 1", "load 2", "load 3", "load 4", "close 4",
+                                                      "close 1", "close 2", "close 3", "close 0"}));
+}
+
+TEST_F(engine_test, main_chunk_error_builds_no_worker_state) {
+  start_script("error('broken at the top')\n", 4, 1000, false);
+  EXPECT_EQ(lines("built"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(engine_test, worker_num_beyond_the_limit_fails_cleanly) {
+  for (std::uint64_t workers : {max_worker_num + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    std::filesystem::remove(dir.file("order"));
+    start_script(record_close, workers, 1000, false);
+    EXPECT_EQ(lines("order"), (std::vector<std::string>{"load 0", "close 0"})) << workers;
+  }
+}
+
+TEST_F(engine_test, one_worker_takes_items_in_add_work_order) {
+  start_script(R"(
+function on_wake()
+  if not queued then queued = true; for i = 1, 3 do add_work({n = i}) end end
+end
+function on_work(t) append("work", t.n) end
+)",
+               1);
+  ASSERT_TRUE(wait_until([&] { return has_lines("work", 3); }));
+  EXPECT_EQ(lines("work"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(engine_test, items_queued_at_stop_all_reach_on_work_before_stop_returns) {
+  start_script(R"(
+function on_wake()
+  if not queued then queued = true; for i = 1, 200 do add_work({n = i}) end; append("queued", "yes") end
+end
+function on_work(t)
+  local until_ = os.clock() + 0.002
+  while os.clock() < until_ do end
+  append("work-" .. state_id, t.n)
+end
+)",
+               2);
+  ASSERT_TRUE(wait_until([&] { return has_lines("queued", 1); }));
+  engine_stop();
+  std::multiset<int> seen;
+  for (const char* name : {"work-1", "work-2"})
+    for (const auto& line : lines(name)) seen.insert(std::stoi(line));
+  std::multiset<int> expected;
+  for (int i = 1; i <= 200; ++i) expected.insert(i);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(engine_test, items_added_by_top_level_code_reach_the_queue_once_per_state) {
+  start_script(R"(
+add_work({from = tostring(state_id)})
+function on_work(t) append("work", t.from) end
+)",
+               3);
+  ASSERT_TRUE(wait_until([&] { return has_lines("work", 4); }));
+  engine_stop();
+  auto got = lines("work");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(engine_test, items_buffered_before_a_failed_start_are_freed) {
+  // Under AddressSanitizer a leaked item fails this test.
+  start_script("add_work({a = 'b'})\nif state_id == 2 then error('late failure') end\n", 3, 1000, false);
+  EXPECT_EQ(lines("built").size(), 3u);
+}
+
+TEST_F(engine_test, stop_while_on_wake_runs_lets_that_call_finish_and_makes_no_other) {
+  start_script(R"(
+function on_wake()
+  append("wake", "begin")
+  wait_file("go")
+  append("wake", "end")
+end
+)",
+               1, 60000);
+  ASSERT_TRUE(wait_until([&] { return has_lines("wake", 1); }));
+  std::thread stopper([] { engine_stop(); });
+  write_file(dir.file("go"), "");
+  stopper.join();
+  EXPECT_EQ(lines("wake"), (std::vector<std::string>{"begin", "end"}));
+}
+
+class engine_long_wake_test : public engine_test, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(engine_long_wake_test, stop_cuts_a_sleeping_wake_thread_short_without_another_call) {
+  start_script("function on_wake() append('wake', 'call') end\n", 1, GetParam());
+  ASSERT_TRUE(wait_until([&] { return has_lines("wake", 1); }));
+  // A 32-bit truncation would turn 4294968296 ms into 1000 ms: no second call may come.
+  EXPECT_FALSE(wait_until([&] { return has_lines("wake", 2); }, 2500ms));
+  engine_stop();  // hangs here if the stop cannot cut the pause short
+  EXPECT_EQ(lines("wake").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(intervals, engine_long_wake_test,
+                         ::testing::Values(3600000u, 4294967295u, 4294968296u,
+                                           std::numeric_limits<std::uint64_t>::max()));
+
+TEST_F(engine_test, failing_on_wake_keeps_being_called_with_its_pause) {
+  start_script("function on_wake() append('wake', 'call'); error('always') end\n", 1, 1000);
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  ASSERT_TRUE(wait_until([&] {
+    const auto n = lines("wake").size();
+    while (seen.size() < n) seen.push_back(std::chrono::steady_clock::now());
+    return n >= 3;
+  }));
+  // Observed no earlier than written: each gap is at least the interval, less the polling step.
+  EXPECT_GE(seen[2] - seen[1], 990ms);
+}
+
+TEST_F(engine_test, on_work_gets_its_own_thread_identifier) {
+  start_script(R"(
+function on_wake()
+  if not queued then queued = true; for i = 1, 60 do add_work({n = i}) end end
+end
+local token = tostring({})
+function on_work(t, tid)
+  local f = os.clock() + 0.001
+  while os.clock() < f do end
+  append("tids", token .. " " .. string.format("%d", tid))
+end
+)",
+               3);
+  ASSERT_TRUE(wait_until([&] { return has_lines("tids", 60); }));
+  engine_stop();
+  std::map<std::string, std::set<std::string>> tids_by_state;
+  std::set<std::string> all_tids;
+  for (const auto& line : lines("tids")) {
+    const auto space = line.find(' ');
+    tids_by_state[line.substr(0, space)].insert(line.substr(space + 1));
+    all_tids.insert(line.substr(space + 1));
+  }
+  for (const auto& [state, tids] : tids_by_state) EXPECT_EQ(tids.size(), 1u) << state;
+  EXPECT_EQ(all_tids.size(), tids_by_state.size());
+}
+
+TEST_F(engine_test, more_than_64_workers_all_end_before_teardown) {
+  start_script(std::string(record_close) + R"(
+function on_wake()
+  if not queued then queued = true; for i = 1, 300 do add_work({n = i}) end end
+end
+function on_work(t) append("work-" .. state_id, t.n) end
+)",
+               70);
+  engine_stop();
+  auto order = lines("order");
+  ASSERT_EQ(order.size(), 142u);
+  EXPECT_EQ(order[71], "close 1");
+  EXPECT_EQ(order[140], "close 70");
+  EXPECT_EQ(order[141], "close 0");
+}
+
+TEST_F(engine_test, stop_twice_and_after_a_failed_start_does_nothing) {
+  engine_stop();  // never started
+  start_script("error('x')\n", 1, 1000, false);
+  engine_stop();  // after a failed start
+  start_script("function on_wake() end\n", 2);
+  engine_stop();
+  engine_stop();
+  SUCCEED();
+}
+
+TEST_F(engine_test, engine_run_needs_a_configuration_argument) {
+  const std::string script = dir.file("job.lua");
+  write_file(script, prelude(dir));
+  const std::string cfg = dir.file("config.xml");
+  write_file(cfg, "<setting><script path=" + lua_quote(script) + "/></setting>");
+
+  char program[] = "quillmoor";
+  char* only_program[] = {program, nullptr};
+  process_args = {1, only_program};
+  EXPECT_FALSE(engine_run());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("built")));
+
+  std::string missing = dir.file("missing.xml");
+  char* with_missing[] = {program, missing.data(), nullptr};
+  process_args = {2, with_missing};
+  EXPECT_FALSE(engine_run());
+
+  char* with_config[] = {program, const_cast<char*>(cfg.c_str()), nullptr};
+  configuration = service_config{};
+  process_args = {2, with_config};
+  EXPECT_TRUE(engine_run());
+  engine_stop();
+  EXPECT_EQ(lines("built").size(), 6u);  // main + the default 5 workers
+  process_args = {};
+}
+
+}  // namespace
