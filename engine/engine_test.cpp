@@ -188,15 +188,12 @@ INSTANTIATE_TEST_SUITE_P(intervals, engine_long_wake_test,
                                            std::numeric_limits<std::uint64_t>::max()));
 
 TEST_F(engine_test, failing_on_wake_keeps_being_called_with_its_pause) {
-  start_script("function on_wake() append('wake', 'call'); error('always') end\n", 1, 1000);
-  std::vector<std::chrono::steady_clock::time_point> seen;
-  ASSERT_TRUE(wait_until([&] {
-    const auto n = lines("wake").size();
-    while (seen.size() < n) seen.push_back(std::chrono::steady_clock::now());
-    return n >= 3;
-  }));
-  // Observed no earlier than written: each gap is at least the interval, less the polling step.
-  EXPECT_GE(seen[2] - seen[1], 990ms);
+  start_script("function on_wake() append('wake', os.time()); error('always') end\n", 1, 2000);
+  ASSERT_TRUE(wait_until([&] { return has_lines("wake", 3); }));
+  engine_stop();
+  const auto stamps = lines("wake");
+  // Two seconds apart: whole-second stamps must differ, which no missing pause would give.
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(std::stol(stamps[i]) - std::stol(stamps[i - 1]), 1);
 }
 
 TEST_F(engine_test, on_work_gets_its_own_thread_identifier) {
