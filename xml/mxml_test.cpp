@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -138,6 +139,8 @@ struct size_case {
   std::vector<piece> pieces;
 };
 
+void PrintTo(const size_case& c, std::ostream* out) { *out << c.size << " bytes"; }
+
 class PieceTest : public ParseFileTest, public ::testing::WithParamInterface<size_case> {};
 
 TEST_P(PieceTest, FileGoesInPiecesOf4096WithTheShortOneFinal) {
@@ -159,6 +162,8 @@ struct bad_document {
   XML_Error code;
   std::vector<std::string> events;  // what the handlers saw before the error
 };
+
+void PrintTo(const bad_document& c, std::ostream* out) { *out << c.name; }
 
 class BadDocumentTest : public ParseFileTest, public ::testing::WithParamInterface<bad_document> {};
 
@@ -272,6 +277,8 @@ struct attribute_case {
   const char* name;
   std::string value;
 };
+
+void PrintTo(const attribute_case& c, std::ostream* out) { *out << c.name; }
 
 class GetAttributeTest : public ::testing::TestWithParam<attribute_case> {};
 
