@@ -1,0 +1,248 @@
+// Runs the real quillmoor binary with its own configuration and script, drives
+// it with signals and reads its standard error, exit status and files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* binary = QUILLMOOR_BINARY;
+
+class service_e2e : public ::testing::Test {
+ protected:
+  // Writes the script (after a prelude with DIR, append, exists, wait_file)
+  // and a configuration naming it; returns the configuration path.
+  std::string setup(const std::string& script_body, unsigned workers = 2, unsigned wake_interval = 1000) {
+    write_file(dir.file("job.lua"), "DIR = " + lua_quote(dir.path().string()) + R"(
+function append(name, line)
+  local f = assert(io.open(DIR .. "/" .. name, "a"))
+  f:write(line, "\n")
+  f:close()
+end
+function exists(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if f then f:close() return true end
+  return false
+end
+function wait_file(name) while not exists(name) do end end
+)" + script_body);
+    write_file(dir.file("config.xml"), "<setting><service wake_interval='" + std::to_string(wake_interval) +
+                                           "' worker_num='" + std::to_string(workers) + "'/><script path='" +
+                                           dir.file("job.lua") + "'/></setting>");
+    return dir.file("config.xml");
+  }
+
+  std::unique_ptr<child_process> run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<child_process>(argv, dir.file("stderr"), env);
+  }
+
+  std::vector<std::string> lines(const std::string& name) const { return read_lines(dir.file(name)); }
+  bool has_lines(const std::string& name, std::size_t n) const { return lines(name).size() >= n; }
+
+  temp_dir dir;
+};
+
+const char* queue_hundred = R"(
+function on_wake()
+  if queued then return end
+  queued = true
+  for i = 1, 100 do add_work({n = i}) end
+  append("queued", "yes")
+end
+function on_work(t)
+  local t0 = os.clock() + 0.002
+  while os.clock() < t0 do end
+  append("work", t.n)
+end
+)";
+
+class stop_signal : public service_e2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(stop_signal, stops_cleanly_after_draining_the_queue) {
+  auto p = run({setup(queue_hundred)});
+  ASSERT_TRUE(wait_until([&] { return has_lines("queued", 1); }));
+  p->signal(GetParam());
+  EXPECT_EQ(p->exit_code(), 0);
+  auto work = lines("work");
+  std::set<std::string> unique(work.begin(), work.end());
+  EXPECT_EQ(work.size(), 100u);
+  EXPECT_EQ(unique.size(), 100u);
+  EXPECT_EQ(read_file(dir.file("stderr")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stop_signal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(service_e2e, sighup_reports_again_and_the_service_goes_on) {
+  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 1, 1000)});
+  ASSERT_TRUE(wait_until([&] { return has_lines("wake", 1); }));
+  for (int i = 0; i < 5; ++i) p->signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return has_lines("wake", 3); }));
+  EXPECT_TRUE(p->running());
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+}
+
+TEST_F(service_e2e, debug_lines_and_error_lines_match_to_the_byte) {
+  auto p = run({setup(R"(
+ndebug("top " .. 42)
+function on_wake()
+  if done then return end
+  done = true
+  add_work({n = "1"})
+  add_work({n = "2"})
+end
+function on_work(t, tid)
+  ndebug("work " .. t.n .. " 100% {ok}")
+  error("bad item " .. t.n, 0)
+end
+)",
+                             1)});
+  ASSERT_TRUE(wait_until([&] {
+    auto s = read_file(dir.file("stderr"));
+    return s.find("bad item 2") != std::string::npos;
+  }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+  const std::regex line(R"(\[(\d+)\] (.*))");
+  std::vector<std::string> texts;
+  for (const auto& l : lines("stderr")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    texts.push_back(m[2]);
+  }
+  // The top level runs in the main state and the one worker state; the wake
+  // loop has no on_wake problem here.
+  EXPECT_EQ(texts, (std::vector<std::string>{"top 42", "top 42", "work 1 100% {ok}", "error: on_work code:2 message:bad item 1",
+                                             "work 2 100% {ok}", "error: on_work code:2 message:bad item 2"}));
+}
+
+TEST_F(service_e2e, missing_on_wake_gives_one_error_line_per_wake) {
+  auto p = run({setup("", 1, 1000)});
+  ASSERT_TRUE(wait_until([&] { return read_lines(dir.file("stderr")).size() >= 2; }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+  for (const auto& l : lines("stderr"))
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\[\d+\] error: on_wake code:2 message:attempt to call a nil value)")))
+        << l;
+}
+
+struct failed_start_case {
+  const char* name;
+  const char* config;  // nullptr: no argument; "missing": a path that does not exist
+  const char* script;
+};
+
+class failed_start : public service_e2e, public ::testing::WithParamInterface<failed_start_case> {};
+
+TEST_P(failed_start, exits_non_zero_and_says_so_without_running_the_script) {
+  const auto& c = GetParam();
+  write_file(dir.file("job.lua"), std::string("local f = io.open(") + lua_quote(dir.file("ran")) +
+                                      ", 'w') f:close()\nfunction on_wake() end\n" + c.script);
+  std::vector<std::string> args;
+  if (c.config) {
+    std::string cfg = c.config;
+    const auto at = cfg.find("SCRIPT");
+    if (at != std::string::npos) cfg.replace(at, 6, dir.file("job.lua"));
+    if (cfg != "missing") write_file(dir.file("config.xml"), cfg);
+    args.push_back(dir.file(cfg == "missing" ? "missing.xml" : "config.xml"));
+  }
+  auto p = run(args);
+  const int code = p->exit_code();
+  EXPECT_NE(code, 0);
+  EXPECT_LT(code, 128) << "ended by a signal";
+  EXPECT_TRUE(std::regex_match(read_file(dir.file("stderr")),
+                               std::regex("quillmoor: stopped with exit code " + std::to_string(code) + "\n")))
+      << read_file(dir.file("stderr"));
+  if (std::string(c.name) != "script_error") EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failed_start,
+    ::testing::Values(failed_start_case{"no_argument", nullptr, ""}, failed_start_case{"missing_config", "missing", ""},
+                      failed_start_case{"wrong_root", "<settings><script path='SCRIPT'/></settings>", ""},
+                      failed_start_case{"not_xml", "<setting><script path='SCRIPT'/>", ""},
+                      failed_start_case{"syntax_error", "<setting><script path='SCRIPT'/></setting>", "end end"},
+                      failed_start_case{"script_error", "<setting><script path='SCRIPT'/></setting>", "error('no')"},
+                      failed_start_case{"missing_script", "<setting><script path='/nonexistent/x.lua'/></setting>", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(service_e2e, status_reports_reach_the_notify_socket_in_order) {
+  notify_socket sock(dir.file("notify"));
+  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 1)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 3; }));
+  p->signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 4; }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+  wait_until([&] { return sock.messages().size() >= 6; }, 5s);
+  EXPECT_EQ(sock.messages(), (std::vector<std::string>{
+                                 "STATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending\nEXTEND_TIMEOUT_USEC=1000000\n",
+                                 "STATUS=running\nREADY=1\n",
+                                 "STATUS=running\nREADY=1\n",
+                                 "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=stopped\n",
+                             }));
+}
+
+TEST_F(service_e2e, notify_socket_without_listener_ends_the_start) {
+  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 1)},
+               {"NOTIFY_SOCKET=" + dir.file("nobody-listens")});
+  const int code = p->exit_code();
+  EXPECT_NE(code, 0);
+  EXPECT_LT(code, 128);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("wake")));
+}
+
+TEST_F(service_e2e, stop_during_start_pending_is_held_and_delivered) {
+  notify_socket sock(dir.file("notify"));
+  auto p = run({setup(R"(
+if not exists("loading") then append("loading", "x"); wait_file("go") end
+function on_wake() append("wake", "x") end
+)",
+                     1)},
+               {"NOTIFY_SOCKET=" + dir.file("notify")});
+  ASSERT_TRUE(wait_until([&] { return has_lines("loading", 1); }));
+  p->signal(SIGTERM);
+  p->signal(SIGTERM);
+  write_file(dir.file("go"), "");
+  EXPECT_EQ(p->exit_code(), 0);
+  wait_until([&] { return sock.messages().size() >= 5; }, 5s);
+  auto& m = sock.messages();
+  ASSERT_GE(m.size(), 5u);
+  EXPECT_EQ(m[2], "STATUS=running\nREADY=1\n");
+  EXPECT_EQ(m[3], "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n");
+  EXPECT_EQ(m.back(), "STATUS=stopped\n");
+}
+
+TEST_F(service_e2e, closed_standard_error_does_not_end_the_service) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> argv{binary, setup(R"(
+function on_wake()
+  ndebug("wake")
+  add_work({n = "1"})
+end
+function on_work(t) ndebug("work"); append("work", t.n) end
+)",
+                                              1, 1000)};
+  child_process p(argv, "", {}, fds[1]);
+  close(fds[1]);
+  close(fds[0]);  // the reader goes away
+  ASSERT_TRUE(wait_until([&] { return has_lines("work", 2); }));
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_code(), 0);
+}
+
+}  // namespace
