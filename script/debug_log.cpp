@@ -1,0 +1,23 @@
+#include "script/debug_log.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "platform/debug_output.h"
+#include "platform/thread_id.h"
+
+void debug_log(std::string_view text) {
+  const std::uint32_t id = platform::current_thread_id();
+  char digits[10];  // enough for any 32-bit number
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+
+  std::string line;
+  line.reserve(1 + static_cast<std::size_t>(end - digits) + 2 + text.size() + 1);
+  line += '[';
+  line.append(digits, end);
+  line += "] ";
+  line += text;
+  line += '\n';
+  platform::debug_output(line.c_str());
+}

@@ -1,0 +1,194 @@
+#include "script/host_functions.h"
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "script/debug_log.h"
+#include "script/work_item.h"
+
+// Lua raises errors with longjmp. So in the host functions below every piece
+// of C++ work runs inside guarded(), which catches everything, and a Lua
+// error is raised only after the catch block has closed; and no object with
+// a destructor is alive at any point where Lua may raise.
+
+namespace {
+
+enum class outcome { ok, out_of_memory, failed };
+
+// What a failed piece of C++ work left behind; trivially destructible.
+struct cpp_failure {
+  char text[200];
+};
+
+template <class Work>
+outcome guarded(Work&& work, cpp_failure& failure) noexcept {
+  try {
+    work();
+    return outcome::ok;
+  } catch (const std::bad_alloc&) {
+    return outcome::out_of_memory;
+  } catch (const std::exception& e) {
+    std::strncpy(failure.text, e.what(), sizeof failure.text - 1);
+    failure.text[sizeof failure.text - 1] = '\0';
+  } catch (...) {
+    std::strcpy(failure.text, "unknown error");
+  }
+  return outcome::failed;
+}
+
+// Lua 5.1 offers no call that raises its memory error, so the next
+// allocation is made to fail: a one-shot allocator puts the real one back and
+// refuses, and Lua raises LUA_ERRMEM with its own "not enough memory", the
+// same error a script sees for any other exhausted allocation.
+struct refusal {
+  lua_State* L;
+  lua_Alloc real;
+  void* real_ud;
+};
+thread_local refusal pending_refusal;
+
+void* refuse_once(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
+  auto* r = static_cast<refusal*>(ud);
+  if (new_size == 0) return r->real(r->real_ud, block, old_size, new_size);
+  lua_setallocf(r->L, r->real, r->real_ud);
+  return nullptr;
+}
+
+[[noreturn]] void raise_memory_error(lua_State* L) {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != refuse_once) {
+    refusal& r = pending_refusal;
+    r.L = L;
+    r.real = lua_getallocf(L, &r.real_ud);
+    lua_setallocf(L, refuse_once, &r);
+  }
+  lua_newuserdata(L, 1);  // raises
+  lua_pushliteral(L, "not enough memory");
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+[[noreturn]] void raise(lua_State* L, outcome result, const cpp_failure& failure) {
+  if (result == outcome::out_of_memory) raise_memory_error(L);
+  luaL_error(L, "%s", failure.text);
+  __builtin_unreachable();
+}
+
+// Owns the item that add_work is building, so that a Lua error raised while
+// it is half built (memory running out in lua_tostring) leaks nothing: the
+// holder is a Lua userdata whose __gc frees whatever item is still in it.
+// One per call rather than one per state, because a __gc metamethod of the
+// script's own may run during the copy and call add_work again.
+struct item_holder {
+  work_item* item;
+};
+
+char holder_metatable_key;
+
+int free_held_item(lua_State* L) {
+  auto* holder = static_cast<item_holder*>(lua_touserdata(L, 1));
+  work_item* item = holder->item;
+  holder->item = nullptr;
+  delete item;
+  return 0;
+}
+
+// Pushes a new, empty holder. May raise a Lua memory error; owns nothing yet.
+item_holder* push_holder(lua_State* L) {
+  auto* holder = static_cast<item_holder*>(lua_newuserdata(L, sizeof(item_holder)));
+  holder->item = nullptr;
+  lua_pushlightuserdata(L, &holder_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, free_held_item);
+    lua_setfield(L, -2, "__gc");
+    lua_pushlightuserdata(L, &holder_metatable_key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_setmetatable(L, -2);
+  return holder;
+}
+
+}  // namespace
+
+int add_work(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+
+  // Validate the whole table before anything is created.
+  std::size_t pairs = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    if (!lua_isstring(L, -2)) {
+      lua_settop(L, 0);
+      return luaL_argerror(L, 1, "table, that has string key expected");
+    }
+    if (!lua_isstring(L, -1)) {
+      lua_settop(L, 0);
+      return luaL_argerror(L, 1, "table, that has string value expected");
+    }
+    lua_pop(L, 1);
+    ++pairs;
+  }
+
+  if (!work_sink) {
+    lua_settop(L, 0);
+    return luaL_error(L, "add_work: no work queue is available");
+  }
+
+  item_holder* holder = push_holder(L);
+  cpp_failure failure;
+  outcome result = guarded(
+      [&] {
+        holder->item = new work_item;
+        holder->item->entries.reserve(pairs);
+      },
+      failure);
+  if (result != outcome::ok) raise(L, result, failure);
+
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    // Convert a copy of the key: lua_next must go on from the key unchanged.
+    lua_pushvalue(L, -2);
+    const char* key = lua_tostring(L, -1);
+    const char* value = lua_tostring(L, -2);
+    if (key == nullptr || value == nullptr) {
+      // Only a __gc metamethod run by a collection step during this pass
+      // can have changed the table since it was validated.
+      lua_settop(L, 0);
+      return luaL_argerror(L, 1, key == nullptr ? "table, that has string key expected"
+                                                : "table, that has string value expected");
+    }
+    // Both texts are zero-terminated: copying them cuts at the first zero byte.
+    result = guarded([&] { holder->item->entries.emplace_back(key, value); }, failure);
+    if (result != outcome::ok) raise(L, result, failure);
+    lua_pop(L, 2);
+  }
+  result = guarded([&] { holder->item->normalize(); }, failure);
+  if (result != outcome::ok) raise(L, result, failure);
+
+  // From here the item belongs to the sink, whatever it does.
+  work_item* item = holder->item;
+  holder->item = nullptr;
+  lua_settop(L, 0);
+  result = guarded([&] { work_sink(item); }, failure);
+  if (result == outcome::failed) return luaL_error(L, "add_work: %s", failure.text);
+  if (result != outcome::ok) raise(L, result, failure);
+  return 0;
+}
+
+int ndebug(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  cpp_failure failure;
+  // string_view over the zero-terminated text: cut at its first zero byte.
+  const outcome result = guarded([&] { debug_log(std::string_view(text)); }, failure);
+  if (result != outcome::ok) raise(L, result, failure);
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "script/work_item.h"
+
+#include <algorithm>
+
+std::function<void(work_item*)> work_sink;
+
+namespace {
+// std::string compares through char_traits<char>, which orders bytes as
+// unsigned values: the byte order the item promises.
+bool key_less(const std::pair<std::string, std::string>& entry, std::string_view key) {
+  return std::string_view(entry.first) < key;
+}
+}  // namespace
+
+void work_item::set(std::string key, std::string value) {
+  auto at = std::lower_bound(entries.begin(), entries.end(), std::string_view(key), key_less);
+  if (at != entries.end() && at->first == key) {
+    at->second = std::move(value);
+  } else {
+    entries.emplace(at, std::move(key), std::move(value));
+  }
+}
+
+const std::string* work_item::find(std::string_view key) const {
+  auto at = std::lower_bound(entries.begin(), entries.end(), key, key_less);
+  return at != entries.end() && at->first == key ? &at->second : nullptr;
+}
+
+void work_item::normalize() {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of each run of equal keys: move it to the front of the run.
+  auto out = entries.begin();
+  for (auto run = entries.begin(); run != entries.end();) {
+    auto next = run + 1;
+    while (next != entries.end() && next->first == run->first) ++next;
+    if (out != next - 1) *out = std::move(*(next - 1));
+    ++out;
+    run = next;
+  }
+  entries.erase(out, entries.end());
+}

@@ -1,13 +1,14 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 // One unit of work: an ordered map from key to value, keys unique and in
 // ascending byte order, no zero bytes in either. Lives on the heap and moves
 // by pointer with its ownership: add_work makes it, the queue carries it,
-// call_on_work frees it.
+// call_on_work frees it. Touched by one thread at a time.
 struct work_item {
   // Sorted by key; a flat vector is lighter than a node-based map for the
   // handful of fields an item usually has.
@@ -17,6 +18,9 @@ struct work_item {
   void set(std::string key, std::string value);
   // The value stored under key, or nullptr.
   const std::string* find(std::string_view key) const;
+  // Restores the ordering after entries were appended in any order: sorts by
+  // key and, of entries with equal keys, keeps the one appended last.
+  void normalize();
 };
 
 // Where add_work hands each new item, with its ownership. If it throws, the
