@@ -28,6 +28,7 @@ class child_process {
       dup2(null, 0);
       dup2(null, 1);
       dup2(err, 2);
+      unsetenv("NOTIFY_SOCKET");
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
