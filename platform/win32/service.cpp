@@ -1,0 +1,80 @@
+#include "platform/service.h"
+
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+namespace platform {
+
+// The service manager calls WINAPI functions with DWORD arguments; these
+// trampolines forward to the portable handlers without casting function types.
+namespace {
+
+constexpr std::size_t max_services = 8;
+
+const service_table_entry* dispatch_table = nullptr;  // set before the dispatcher starts
+std::atomic<control_handler_function> control_handler{nullptr};
+
+template <std::size_t Index>
+void WINAPI service_main_trampoline(DWORD argc, LPSTR* argv) {
+  dispatch_table[Index].main(static_cast<std::uint32_t>(argc), argv);
+}
+
+template <std::size_t... Index>
+constexpr std::array<LPSERVICE_MAIN_FUNCTIONA, sizeof...(Index)> make_trampolines(
+    std::index_sequence<Index...>) {
+  return {&service_main_trampoline<Index>...};
+}
+constexpr auto service_mains = make_trampolines(std::make_index_sequence<max_services>{});
+
+void WINAPI control_trampoline(DWORD control) {
+  if (auto handler = control_handler.load()) handler(static_cast<std::uint32_t>(control));
+}
+
+}  // namespace
+
+bool start_service_ctrl_dispatcher(const service_table_entry* table) {
+  SERVICE_TABLE_ENTRYA entries[max_services + 1] = {};
+  std::size_t n = 0;
+  for (; table[n].name != nullptr; ++n) {
+    if (n == max_services) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    entries[n].lpServiceName = const_cast<LPSTR>(table[n].name);
+    entries[n].lpServiceProc = service_mains[n];
+  }
+  dispatch_table = table;
+  return StartServiceCtrlDispatcherA(entries) != 0;
+}
+
+status_handle register_service_ctrl_handler(const char* name, control_handler_function handler) {
+  control_handler.store(handler);
+  return reinterpret_cast<status_handle>(RegisterServiceCtrlHandlerA(name, &control_trampoline));
+}
+
+bool set_service_status(status_handle handle, const service_status& status) {
+  SERVICE_STATUS s;
+  s.dwServiceType = status.service_type;
+  s.dwCurrentState = status.current_state;
+  s.dwControlsAccepted = status.controls_accepted;
+  s.dwWin32ExitCode = status.win32_exit_code;
+  s.dwServiceSpecificExitCode = status.service_specific_exit_code;
+  s.dwCheckPoint = status.check_point;
+  s.dwWaitHint = status.wait_hint;
+  return SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
+}
+
+std::uint32_t last_error() { return GetLastError(); }
+
+void exit_process(std::uint32_t exit_code) {
+  // ExitProcess does not flush the C runtime's buffers; a console message
+  // written just before must still arrive when standard output is a file.
+  std::fflush(nullptr);
+  ExitProcess(exit_code);
+}
+
+}  // namespace platform
