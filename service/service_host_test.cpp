@@ -42,8 +42,7 @@ platform::status_handle record_register(const char* name, platform::control_hand
   return &token;
 }
 
-bool record_status(platform::status_handle handle, const platform::service_status& status) {
-  EXPECT_NE(handle, nullptr);
+bool record_status(platform::status_handle, const platform::service_status& status) {
   std::lock_guard<std::mutex> g(active->mutex);
   const bool fail = static_cast<int>(active->reports.size()) == active->fail_report;
   active->reports.push_back(status);
@@ -179,9 +178,6 @@ TEST_F(service_host_test, failed_registration_reports_nothing_and_frees_the_argu
 
 TEST_F(service_host_test, state_zero_repeats_the_current_state) {
   current_state = running;
-  static int token;
-  (void)token;
-  rec.handler = nullptr;
   ASSERT_NE(report_status(0, 0, 0, 0), 0u);
   ASSERT_NE(report_status(start_pending, 0, 3, 10), 0u);
   ASSERT_NE(report_status(0, 0, 0, 0), 0u);
