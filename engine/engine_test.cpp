@@ -98,6 +98,7 @@ TEST_F(engine_test, main_chunk_error_builds_no_worker_state) {
 TEST_F(engine_test, worker_num_beyond_the_limit_fails_cleanly) {
   for (std::uint64_t workers : {max_worker_num + 1, std::numeric_limits<std::uint64_t>::max()}) {
     std::filesystem::remove(dir.file("order"));
+    std::filesystem::remove(dir.file("built"));
     start_script(record_close, workers, 1000, false);
     EXPECT_EQ(lines("order"), (std::vector<std::string>{"load 0", "close 0"})) << workers;
   }
@@ -205,7 +206,7 @@ local token = tostring({})
 function on_work(t, tid)
   local f = os.clock() + 0.001
   while os.clock() < f do end
-  append("tids", token .. " " .. string.format("%d", tid))
+  append("tids", token .. "|" .. string.format("%d", tid))
 end
 )",
                3);
@@ -214,7 +215,7 @@ end
   std::map<std::string, std::set<std::string>> tids_by_state;
   std::set<std::string> all_tids;
   for (const auto& line : lines("tids")) {
-    const auto space = line.find(' ');
+    const auto space = line.find('|');
     tids_by_state[line.substr(0, space)].insert(line.substr(space + 1));
     all_tids.insert(line.substr(space + 1));
   }

@@ -163,7 +163,9 @@ TEST_P(failed_start, exits_non_zero_and_says_so_without_running_the_script) {
   EXPECT_TRUE(std::regex_match(read_file(dir.file("stderr")),
                                std::regex("quillmoor: stopped with exit code " + std::to_string(code) + "\n")))
       << read_file(dir.file("stderr"));
-  if (std::string(c.name) != "script_error") EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+  if (std::string(c.name) != "script_error") {
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
