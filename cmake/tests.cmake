@@ -13,3 +13,8 @@ if(e2e_sources AND NOT WIN32)
   target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
   add_dependencies(e2e_test quillmoor)
 endif()
+
+if(NOT WIN32)
+  add_test(NAME systemd_unit_verifies
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service $<TARGET_FILE:quillmoor>)
+endif()

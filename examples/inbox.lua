@@ -36,8 +36,8 @@ function on_wake()
   if first_wake then
     first_wake = false
     for _, name in each_file(work) do
-      add_work({ name = name, path = work .. "/" .. name })
       ndebug("requeued " .. name)
+      add_work({ name = name, path = work .. "/" .. name })
     end
   end
   for _, name in each_file(inbox) do
@@ -45,8 +45,8 @@ function on_wake()
     -- Moving the file claims it: the next wake will not see it again.
     local ok, err = os.rename(inbox .. "/" .. name, claimed)
     if ok then
-      add_work({ name = name, path = claimed })
       ndebug("queued " .. name)
+      add_work({ name = name, path = claimed })
     else
       ndebug("cannot claim " .. name .. ": " .. tostring(err))
     end
