@@ -6,4 +6,6 @@ command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed (
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 sed "s|^ExecStart=/usr/local/bin/quillmoor|ExecStart=$binary|" "$unit_source" > "$dir/quillmoor.service"
-systemd-analyze verify --man=no "$dir/quillmoor.service"
+# Warnings ("ignoring") leave the exit status at 0: any output is a failure.
+out=$(systemd-analyze verify --man=no "$dir/quillmoor.service" 2>&1) || { echo "$out"; exit 1; }
+[ -z "$out" ] || { echo "$out"; exit 1; }
