@@ -107,6 +107,56 @@ TEST_F(host_functions_with_sink, leaves_the_callers_table_unchanged) {
   EXPECT_EQ(sink_.take().size(), 1u);
 }
 
+// A __gc metamethod that the collector runs while add_work converts numbers
+// calls add_work again: both calls must still queue whole items of their own.
+TEST_F(host_functions_with_sink, add_work_reentered_from_a_gc_metamethod) {
+  path_ = dir_.write("s.lua",
+                     "collectgarbage('setstepmul', 10000)\n"
+                     "ran, inside = 0, 0\n"
+                     "t = {} for i = 1, 300 do t[i + 0.5] = i end\n"
+                     "local function garbage()\n"
+                     "  getmetatable(newproxy(true)).__gc = function()\n"
+                     "    ran = ran + 1\n"
+                     "    if debug.getinfo(2, 'f').func == add_work then inside = inside + 1 end\n"
+                     "    add_work{from = 'gc'}\n"
+                     "  end\n"
+                     "end\n"
+                     "function on_wake() for i = 1, 200 do garbage() end add_work(t) end\n");
+  state_ = std::make_unique<script_state>(path_);
+  call_on_wake(*state_);
+  lua_getglobal(state_->L, "ran");
+  lua_getglobal(state_->L, "inside");
+  const auto ran = lua_tointeger(state_->L, -2);
+  EXPECT_GT(lua_tointeger(state_->L, -1), 0) << "no metamethod ran inside add_work";
+
+  int from_gc = 0, whole = 0;
+  for (const auto& item : sink_.take()) {
+    if (item->entries == entries{{"from", "gc"}}) ++from_gc;
+    else if (item->entries.size() == 300) ++whole;
+    else ADD_FAILURE() << "an item of " << item->entries.size() << " entries";
+  }
+  EXPECT_EQ(from_gc, ran);
+  EXPECT_EQ(whole, 1);
+}
+
+// Only a __gc metamethod can change the table between the two passes; the
+// copy then meets a value that is not text and fails like the check would.
+TEST_F(host_functions_with_sink, a_table_spoiled_during_the_copy_is_rejected) {
+  const auto failure = wake(
+      "collectgarbage('setstepmul', 10000) spoiled = false"
+      " t = {} for i = 1, 300 do t[i + 0.5] = i end"
+      " for i = 1, 200 do getmetatable(newproxy(true)).__gc = function()"
+      "   if not spoiled and debug.getinfo(2, 'f').func == add_work then"
+      "     spoiled = true for k in pairs(t) do t[k] = false end end end end"
+      " add_work(t)");
+  lua_getglobal(state_->L, "spoiled");
+  ASSERT_TRUE(lua_toboolean(state_->L, -1)) << "no metamethod ran inside add_work";
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message,
+            at_line_1("bad argument #1 to 'add_work' (table, that has string value expected)"));
+  EXPECT_TRUE(sink_.take().empty());
+}
+
 TEST_F(host_functions_with_sink, each_call_queues_its_own_item) {
   const auto failure = wake("local t = {n = 1} add_work(t) t.n = 2 add_work(t) add_work{}");
   ASSERT_FALSE(failure) << failure->message;
