@@ -1,0 +1,196 @@
+#include "queue/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/fault_injection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using threadutil::semaphore;
+using threadutil::semaphore_error;
+using threadutil::semaphore_interrupted;
+
+constexpr std::int32_t max_count = 2147483647;
+// Long enough that a wait which should block would have returned by then.
+constexpr auto still_blocked = 100ms;
+// Generous: only a hang reaches it.
+constexpr auto deadline = 30s;
+
+enum class outcome { running, returned, interrupted, error };
+
+// Runs `body` on its own thread and records how it ended, so a test can wait
+// for the end with a deadline instead of sleeping.
+class waiter {
+ public:
+  explicit waiter(std::function<void()> body) : thread_([this, body = std::move(body)] {
+      outcome result = outcome::returned;
+      try {
+        body();
+      } catch (const semaphore_interrupted&) {
+        result = outcome::interrupted;
+      } catch (const semaphore_error&) {
+        result = outcome::error;
+      }
+      std::lock_guard<std::mutex> g(m_);
+      result_ = result;
+      cv_.notify_all();
+    }) {}
+
+  ~waiter() {
+    if (!ended_within(deadline)) {
+      std::fprintf(stderr, "a waiting thread never ended\n");
+      std::abort();
+    }
+    thread_.join();
+  }
+
+  bool ended_within(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, limit, [this] { return result_ != outcome::running; });
+  }
+
+  outcome result() {
+    std::lock_guard<std::mutex> g(m_);
+    return result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  outcome result_ = outcome::running;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+TEST(semaphore, count_of_one_lets_exactly_one_wait_through) {
+  semaphore s(1);
+  s.wait();
+  waiter w([&] { s.wait(); });
+  EXPECT_FALSE(w.ended_within(still_blocked));
+  s.post();
+  ASSERT_TRUE(w.ended_within(deadline));
+  EXPECT_EQ(w.result(), outcome::returned);
+}
+
+TEST(semaphore, interrupted_semaphore_hands_out_its_units_then_throws) {
+  semaphore s(2);
+  s.interrupt();
+  EXPECT_NO_THROW(s.wait());
+  EXPECT_NO_THROW(s.wait());
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+}
+
+TEST(semaphore, interrupt_releases_every_blocked_waiter) {
+  semaphore s(0);
+  std::vector<std::unique_ptr<waiter>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<waiter>([&] { s.wait(); }));
+  EXPECT_FALSE(waiters[0]->ended_within(still_blocked));
+  s.interrupt();
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->ended_within(deadline));
+    EXPECT_EQ(w->result(), outcome::interrupted);
+  }
+}
+
+TEST(semaphore, post_after_interrupt_lets_exactly_one_more_wait_return) {
+  semaphore s(0);
+  s.interrupt();
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+  s.post();
+  EXPECT_NO_THROW(s.wait());
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+}
+
+TEST(semaphore, second_interrupt_changes_nothing) {
+  semaphore s(1);
+  s.interrupt();
+  EXPECT_NO_THROW(s.interrupt());
+  EXPECT_NO_THROW(s.wait());
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+  s.post();
+  EXPECT_NO_THROW(s.wait());
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+}
+
+TEST(semaphore, post_past_the_maximum_throws_and_keeps_the_count) {
+  semaphore s(max_count);
+  EXPECT_THROW(s.post(), semaphore_error);
+  EXPECT_THROW(s.post(), semaphore_error);
+  // One unit below the maximum, exactly one post fits again.
+  s.wait();
+  EXPECT_NO_THROW(s.post());
+  EXPECT_THROW(s.post(), semaphore_error);
+}
+
+TEST(semaphore, count_can_be_posted_up_to_the_maximum) {
+  semaphore s(max_count - 2);
+  EXPECT_NO_THROW(s.post());
+  EXPECT_NO_THROW(s.post());
+  EXPECT_THROW(s.post(), semaphore_error);
+}
+
+TEST(semaphore, negative_initial_count_is_refused) { EXPECT_THROW(semaphore(-1), semaphore_error); }
+
+TEST(semaphore, failed_creation_throws) {
+  platform::fault_injection::fail_at(platform::fault_injection::call::semaphore_create, 0);
+  EXPECT_THROW(semaphore(0), semaphore_error);
+  platform::fault_injection::reset();
+  EXPECT_NO_THROW(semaphore(0));
+}
+
+// Each wait is woken only by the other thread's post: a lost wake-up hangs.
+TEST(semaphore, ping_pong_loses_no_wake_up) {
+  constexpr int rounds = 20000;
+  semaphore ping(0), pong(0);
+  waiter a([&] {
+    for (int i = 0; i < rounds; ++i) {
+      ping.wait();
+      pong.post();
+    }
+  });
+  waiter b([&] {
+    for (int i = 0; i < rounds; ++i) {
+      ping.post();
+      pong.wait();
+    }
+  });
+  ASSERT_TRUE(a.ended_within(deadline));
+  ASSERT_TRUE(b.ended_within(deadline));
+  EXPECT_EQ(a.result(), outcome::returned);
+  EXPECT_EQ(b.result(), outcome::returned);
+}
+
+// Several blocked waiters and several posters, no interrupt: every unit
+// reaches a waiter, and none is taken twice (the count ends at zero).
+TEST(semaphore, every_posted_unit_is_taken_once_under_contention) {
+  constexpr int waiters_num = 4, posters_num = 2, units_per_waiter = 10000;
+  semaphore s(0);
+  std::vector<std::unique_ptr<waiter>> threads;
+  for (int i = 0; i < waiters_num; ++i)
+    threads.push_back(std::make_unique<waiter>([&] {
+      for (int k = 0; k < units_per_waiter; ++k) s.wait();
+    }));
+  for (int i = 0; i < posters_num; ++i)
+    threads.push_back(std::make_unique<waiter>([&] {
+      for (int k = 0; k < waiters_num * units_per_waiter / posters_num; ++k) s.post();
+    }));
+  for (auto& t : threads) {
+    ASSERT_TRUE(t->ended_within(deadline));
+    EXPECT_EQ(t->result(), outcome::returned);
+  }
+  s.interrupt();
+  EXPECT_THROW(s.wait(), semaphore_interrupted);
+}
+
+}  // namespace

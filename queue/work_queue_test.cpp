@@ -1,0 +1,296 @@
+#include "queue/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/fault_injection.h"
+
+struct work_item {
+  int producer;
+  int seq;
+};
+
+namespace {
+// Set on one thread to make its allocations fail, so a push can run out of
+// memory while the rest of the program allocates normally.
+thread_local bool fail_allocations = false;
+}  // namespace
+
+// GCC cannot see that these two replace each other and flags free() on new'd memory.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (fail_allocations) return nullptr;
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using threadutil::semaphore_error;
+using threadutil::semaphore_interrupted;
+
+constexpr auto still_blocked = 100ms;
+constexpr auto deadline = 60s;
+
+enum class outcome { running, returned, interrupted, error };
+
+// Runs `body` on its own thread and records how it ended, so a test can wait
+// for the end with a deadline instead of sleeping.
+class waiter {
+ public:
+  explicit waiter(std::function<void()> body) : thread_([this, body = std::move(body)] {
+      outcome result = outcome::returned;
+      try {
+        body();
+      } catch (const semaphore_interrupted&) {
+        result = outcome::interrupted;
+      } catch (const semaphore_error&) {
+        result = outcome::error;
+      }
+      std::lock_guard<std::mutex> g(m_);
+      result_ = result;
+      cv_.notify_all();
+    }) {}
+
+  ~waiter() {
+    if (!ended_within(deadline)) {
+      std::fprintf(stderr, "a waiting thread never ended\n");
+      std::abort();
+    }
+    thread_.join();
+  }
+
+  bool ended_within(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, limit, [this] { return result_ != outcome::running; });
+  }
+
+  outcome result() {
+    std::lock_guard<std::mutex> g(m_);
+    return result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  outcome result_ = outcome::running;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+TEST(work_queue, pop_on_a_new_queue_blocks_until_a_push) {
+  work_queue q;
+  work_item a{0, 1};
+  work_item* got = nullptr;
+  waiter w([&] { got = q.pop(); });
+  EXPECT_FALSE(w.ended_within(still_blocked));
+  q.push(&a);
+  ASSERT_TRUE(w.ended_within(deadline));
+  EXPECT_EQ(w.result(), outcome::returned);
+  EXPECT_EQ(got, &a);
+}
+
+TEST(work_queue, pointers_leave_in_push_order) {
+  // Enough to cross the container's internal blocks a few times.
+  std::vector<work_item> items(1000);
+  work_queue q;
+  for (auto& it : items) q.push(&it);
+  for (auto& it : items) ASSERT_EQ(q.pop(), &it);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(work_queue, size_follows_push_and_pop) {
+  work_queue q;
+  work_item a{}, b{};
+  EXPECT_EQ(q.size(), 0u);
+  q.push(&a);
+  EXPECT_EQ(q.size(), 1u);
+  q.push(&b);
+  EXPECT_EQ(q.size(), 2u);
+  q.pop();
+  EXPECT_EQ(q.size(), 1u);
+  q.pop();
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(work_queue, interrupted_queue_hands_out_what_it_holds_then_throws) {
+  work_queue q;
+  work_item a{}, b{};
+  q.push(&a);
+  q.push(&b);
+  q.interrupt();
+  EXPECT_EQ(q.pop(), &a);
+  EXPECT_EQ(q.pop(), &b);
+  EXPECT_THROW(q.pop(), semaphore_interrupted);
+  EXPECT_THROW(q.pop(), semaphore_interrupted);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(work_queue, push_after_interrupt_gives_exactly_one_more_pop) {
+  work_queue q;
+  work_item c{};
+  q.interrupt();
+  q.push(&c);
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.pop(), &c);
+  EXPECT_THROW(q.pop(), semaphore_interrupted);
+}
+
+TEST(work_queue, interrupt_releases_every_blocked_pop) {
+  work_queue q;
+  std::vector<std::unique_ptr<waiter>> poppers;
+  for (int i = 0; i < 3; ++i) poppers.push_back(std::make_unique<waiter>([&] { q.pop(); }));
+  EXPECT_FALSE(poppers[0]->ended_within(still_blocked));
+  q.interrupt();
+  for (auto& p : poppers) {
+    ASSERT_TRUE(p->ended_within(deadline));
+    EXPECT_EQ(p->result(), outcome::interrupted);
+  }
+  // The lock was given back by every pop that left.
+  work_item a{};
+  q.push(&a);
+  EXPECT_EQ(q.pop(), &a);
+}
+
+TEST(work_queue, destruction_frees_no_item) {
+  auto* a = new work_item{7, 8};
+  {
+    work_queue q;
+    q.push(a);
+  }
+  // Under AddressSanitizer a freed item would fail here.
+  EXPECT_EQ(a->producer, 7);
+  EXPECT_EQ(a->seq, 8);
+  delete a;
+}
+
+TEST(work_queue, failed_semaphore_creation_throws) {
+  using platform::fault_injection::call;
+  for (long index : {0L, 1L}) {
+    SCOPED_TRACE(index);
+    platform::fault_injection::fail_at(call::semaphore_create, index);
+    EXPECT_THROW(work_queue(), semaphore_error);
+    platform::fault_injection::reset();
+  }
+}
+
+TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
+  work_queue q;
+  std::vector<work_item> items(100000);
+  std::size_t pushed = 0;
+  bool ran_out = false;
+  fail_allocations = true;
+  for (; pushed < items.size(); ++pushed) {
+    try {
+      q.push(&items[pushed]);
+    } catch (const std::bad_alloc&) {
+      ran_out = true;
+      break;
+    }
+  }
+  fail_allocations = false;
+  ASSERT_TRUE(ran_out);
+  EXPECT_EQ(q.size(), pushed);
+
+  // A lock left taken would block this push for good.
+  work_item last{};
+  waiter w([&] { q.push(&last); });
+  ASSERT_TRUE(w.ended_within(deadline));
+  EXPECT_EQ(w.result(), outcome::returned);
+
+  q.interrupt();
+  for (std::size_t i = 0; i < pushed; ++i) ASSERT_EQ(q.pop(), &items[i]);
+  EXPECT_EQ(q.pop(), &last);
+  EXPECT_THROW(q.pop(), semaphore_interrupted);
+}
+
+// Producers and consumers move many items while the interrupt arrives. Every
+// item comes out exactly once, each producer's items in its order, and every
+// consumer ends; what the consumers leave is drained afterwards.
+TEST(work_queue, stress_every_item_once_in_producer_order_across_an_interrupt) {
+  constexpr int producers_num = 4, consumers_num = 4, per_producer = 50000;
+  std::vector<std::vector<work_item>> items(producers_num);
+  for (int p = 0; p < producers_num; ++p)
+    for (int i = 0; i < per_producer; ++i) items[p].push_back(work_item{p, i});
+
+  work_queue q;
+  std::promise<void> halfway;
+  std::future<void> halfway_reached = halfway.get_future();
+  std::vector<std::vector<work_item*>> taken(consumers_num);
+  std::vector<std::unique_ptr<waiter>> consumers, producers;
+  for (int c = 0; c < consumers_num; ++c)
+    consumers.push_back(std::make_unique<waiter>([&, c] {
+      for (;;) {
+        ASSERT_LE(q.size(), std::uint64_t{producers_num} * per_producer);
+        taken[c].push_back(q.pop());
+      }
+    }));
+  for (int p = 0; p < producers_num; ++p)
+    producers.push_back(std::make_unique<waiter>([&, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        q.push(&items[p][i]);
+        if (p == 0 && i == per_producer / 2) halfway.set_value();
+      }
+    }));
+
+  ASSERT_EQ(halfway_reached.wait_for(deadline), std::future_status::ready);
+  q.interrupt();
+  for (auto& c : consumers) {
+    ASSERT_TRUE(c->ended_within(deadline));
+    EXPECT_EQ(c->result(), outcome::interrupted);
+  }
+  for (auto& p : producers) {
+    ASSERT_TRUE(p->ended_within(deadline));
+    EXPECT_EQ(p->result(), outcome::returned);
+  }
+  std::vector<work_item*> drained;
+  try {
+    for (;;) drained.push_back(q.pop());
+  } catch (const semaphore_interrupted&) {
+  }
+  EXPECT_EQ(q.size(), 0u);
+
+  std::set<work_item*> seen;
+  std::vector<int> last_taken(producers_num, -1);  // highest seq any consumer took
+  std::size_t total = 0;
+  for (auto& sequence : taken) {
+    std::vector<int> last(producers_num, -1);
+    for (work_item* it : sequence) {
+      ASSERT_TRUE(seen.insert(it).second) << "item popped twice";
+      ASSERT_GT(it->seq, last[it->producer]) << "producer order broken";
+      last[it->producer] = it->seq;
+      last_taken[it->producer] = std::max(last_taken[it->producer], it->seq);
+    }
+    total += sequence.size();
+  }
+  for (work_item* it : drained) {
+    ASSERT_TRUE(seen.insert(it).second) << "item popped twice";
+    ASSERT_GT(it->seq, last_taken[it->producer]) << "producer order broken";
+    last_taken[it->producer] = it->seq;
+  }
+  total += drained.size();
+  EXPECT_EQ(total, std::size_t{producers_num} * per_producer);
+  EXPECT_EQ(seen.size(), std::size_t{producers_num} * per_producer);
+}
+
+}  // namespace
