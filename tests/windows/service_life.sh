@@ -65,7 +65,7 @@ listener=$!
 wait_for 30 "debug-output listener" test -e "$out/debug.txt" || true
 
 # --- normal life
-if w sc create quillmoor binpath= "$exe C:\\quillmoor\\service_life.xml" >"$log/create.txt" 2>&1; then
+if w sc create quillmoor binPath= "$exe C:\\quillmoor\\service_life.xml" >"$log/create.txt" 2>&1; then
   pass "sc create"
 else
   fail "sc create (rc $?)"
@@ -138,7 +138,7 @@ w sc delete quillmoor >"$log/delete.txt" 2>&1 || fail "sc delete (rc $?)"
 
 # --- a start with a missing configuration
 rm -rf "$out" && mkdir -p "$out"
-w sc create quillmoor binpath= "$exe C:\\quillmoor\\missing.xml" >>"$log/create.txt" 2>&1 || fail "sc create (missing config)"
+w sc create quillmoor binPath= "$exe C:\\quillmoor\\missing.xml" >>"$log/create.txt" 2>&1 || fail "sc create (missing config)"
 w sc start quillmoor >"$log/start-missing.txt" 2>&1 || true
 if wait_for 30 STOPPED state_is STOPPED; then
   code=$(exit_code)
