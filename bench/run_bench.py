@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""End-to-end benchmarks of the quillmoor binary, beside plain Lua and luv.
+
+    run_bench.py --quillmoor BUILD/quillmoor [--state-load BUILD/state_load_bench]
+                 [--rounds 5] [--items 200000] [--idle-seconds 10]
+
+Every figure that is compared is measured in the same invocation; each round
+measures every subject once, in turn, so that load from other processes on a
+shared machine hits all of them alike. Ratios are taken within a round and the
+median over the rounds is printed, with the spread.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JOBS = os.path.join(HERE, "jobs")
+REFERENCE = os.path.join(HERE, "reference")
+LUA = shutil.which("lua5.1") or "lua5.1"
+
+
+def fail(message):
+    sys.exit("bench: " + message)
+
+
+def write_config(folder, name, script, wake_interval=1000, worker_num=1):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("<setting><service wake_interval='%d' worker_num='%d'/>"
+                "<script path='%s'/></setting>\n" % (wake_interval, worker_num, script))
+    return path
+
+
+class service:
+    """One quillmoor process; its standard error is read line by line."""
+
+    def __init__(self, binary, config, env=None, notify=None):
+        child_env = dict(os.environ)
+        child_env.pop("NOTIFY_SOCKET", None)
+        if env:
+            child_env.update(env)
+        if notify:
+            child_env["NOTIFY_SOCKET"] = notify
+        self.lines = []
+        self.cond = threading.Condition()
+        self.started = time.perf_counter()
+        self.proc = subprocess.Popen([binary, config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     env=child_env)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace").rstrip("\n")
+            # "[tid] text": keep the text
+            text = line.split("] ", 1)[1] if line.startswith("[") and "] " in line else line
+            with self.cond:
+                self.lines.append(text)
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_line(self, prefix, deadline=120.0):
+        end = time.monotonic() + deadline
+        with self.cond:
+            while True:
+                for text in self.lines:
+                    if text is not None and text.startswith(prefix):
+                        return text
+                if None in self.lines:
+                    fail("quillmoor ended before '%s': %s" % (prefix, self.lines))
+                left = end - time.monotonic()
+                if left <= 0:
+                    fail("no '%s' line within %.0f s" % (prefix, deadline))
+                self.cond.wait(left)
+
+    def stop(self, deadline=120.0):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(deadline)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("quillmoor did not stop within %.0f s" % deadline)
+        self.reader.join()
+        if code != 0:
+            fail("quillmoor exited with %d: %s" % (code, self.lines))
+        return time.perf_counter()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# --- 1 and 2: throughput ----------------------------------------------------
+
+def quillmoor_run(binary, config, items):
+    """Seconds from start to exit for one queue-and-drain run."""
+    s = service(binary, config, env={"QM_BENCH_N": str(items)})
+    try:
+        s.wait_line("queued ")
+        ended = s.stop()
+    finally:
+        s.kill()
+    handled = sum(int(t.split()[1]) for t in s.lines if t and t.startswith("handled "))
+    if handled != items:
+        fail("quillmoor handled %d of %d items" % (handled, items))
+    return ended - s.started
+
+
+def process_run(argv, items, env=None):
+    child_env = dict(os.environ)
+    if env:
+        child_env.update(env)
+    started = time.perf_counter()
+    done = subprocess.run(argv + [str(items)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=child_env)
+    ended = time.perf_counter()
+    if done.returncode != 0 or ("handled %d" % items) not in done.stderr.decode():
+        fail("%s failed: %s" % (argv, done.stderr.decode()))
+    return ended - started
+
+
+def throughput(args, folder):
+    script = os.path.join(JOBS, "throughput.lua")
+    configs = {w: write_config(folder, "throughput%d.xml" % w, script, worker_num=w) for w in (1, 2)}
+    subjects = {
+        "quillmoor w=1": lambda n: quillmoor_run(args.quillmoor, configs[1], n),
+        "quillmoor w=2": lambda n: quillmoor_run(args.quillmoor, configs[2], n),
+        "plain lua": lambda n: process_run([LUA, os.path.join(REFERENCE, "plain.lua")], n),
+        "luv pool=1": lambda n: process_run([LUA, os.path.join(REFERENCE, "luv.lua")], n,
+                                            {"UV_THREADPOOL_SIZE": "1"}),
+        "luv pool=2": lambda n: process_run([LUA, os.path.join(REFERENCE, "luv.lua")], n,
+                                            {"UV_THREADPOOL_SIZE": "2"}),
+    }
+    rates = {name: [] for name in subjects}
+    for r in range(args.rounds):
+        for name, run in subjects.items():
+            empty = run(0)
+            full = run(args.items)
+            rates[name].append(args.items / max(full - empty, 1e-9))
+        print("  round %d: %s" % (r + 1, ", ".join("%s %.0f/s" % (k, v[-1]) for k, v in rates.items())),
+              file=sys.stderr)
+    return rates
+
+
+# --- 3: memory per queued item -----------------------------------------------
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    fail("no VmRSS for %d" % pid)
+
+
+def memory_run(args, folder, items):
+    script = os.path.join(JOBS, "memory.lua")
+    config = write_config(folder, "memory.xml", script, worker_num=1)
+    release = os.path.join(folder, "release")
+    if os.path.exists(release):
+        os.unlink(release)
+    os.mkfifo(release)
+    s = service(args.quillmoor, config, env={"QM_BENCH_N": str(items), "QM_BENCH_RELEASE": release})
+    try:
+        s.wait_line("queued ")
+        rss = vm_rss_kib(s.proc.pid)
+        # Opening the FIFO's write end lets the held worker's open return.
+        with open(release, "w"):
+            pass
+        s.stop()
+    finally:
+        s.kill()
+    return rss
+
+
+def memory(args, folder):
+    per_item = []
+    for _ in range(args.rounds):
+        empty = memory_run(args, folder, 0)
+        full = memory_run(args, folder, args.items)
+        per_item.append((full - empty) * 1024.0 / args.items)
+    return per_item
+
+
+# --- 4: idle quietness ---------------------------------------------------------
+
+def thread_sample(pid):
+    """{tid: (cpu nanoseconds, voluntary switches, name)} for every thread."""
+    sample = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "schedstat") as f:
+                cpu_ns = int(f.read().split()[0])
+            voluntary = None
+            with open(base + "status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary = int(line.split()[1])
+            with open(base + "stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+                ticks = int(fields[11]) + int(fields[12])  # utime + stime
+        except FileNotFoundError:
+            continue
+        sample[int(tid)] = (cpu_ns, voluntary, ticks)
+    return sample
+
+
+def notify_socket(folder):
+    path = os.path.join(folder, "notify.sock")
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    return sock, path
+
+
+def wait_ready(sock, deadline=60.0):
+    end = time.monotonic() + deadline
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            fail("no READY=1 within %.0f s" % deadline)
+        sock.settimeout(left)
+        message = sock.recv(4096).decode(errors="replace")
+        if "READY=1" in message.split("\n"):
+            return time.perf_counter()
+
+
+def idle(args, folder):
+    script = os.path.join(JOBS, "idle.lua")
+    config = write_config(folder, "idle.xml", script, wake_interval=1000, worker_num=2)
+    sock, path = notify_socket(folder)
+    s = service(args.quillmoor, config, notify=path)
+    try:
+        wait_ready(sock)
+        time.sleep(1.5)  # let start-up settle
+        before = thread_sample(s.proc.pid)
+        time.sleep(args.idle_seconds)
+        after = thread_sample(s.proc.pid)
+        s.stop()
+    finally:
+        s.kill()
+        sock.close()
+    per_thread = {}
+    for tid, (cpu, vol, ticks) in after.items():
+        if tid in before:
+            b = before[tid]
+            per_thread[tid] = (cpu - b[0], vol - b[1], ticks - b[2])
+    return per_thread
+
+
+# --- 5: start-up -----------------------------------------------------------------
+
+def startup_run(args, folder, config):
+    sock, path = notify_socket(folder)
+    try:
+        s = service(args.quillmoor, config, notify=path)
+        try:
+            ready = wait_ready(sock)
+            s.stop()
+        finally:
+            s.kill()
+    finally:
+        sock.close()
+    return ready - s.started
+
+
+def startup(args, folder):
+    script = os.path.join(JOBS, "startup.lua")
+    configs = {w: write_config(folder, "startup%d.xml" % w, script, worker_num=w) for w in (1, 64)}
+    times = {1: [], 64: []}
+    for _ in range(args.rounds * 3):
+        for w in (1, 64):
+            times[w].append(startup_run(args, folder, configs[w]))
+    load = None
+    if args.state_load:
+        out = subprocess.run([args.state_load, script, "200"], capture_output=True, text=True, check=True)
+        load = [float(x) for x in out.stdout.split()]
+    return times, load
+
+
+# --- the table ----------------------------------------------------------------------
+
+def spread(values, fmt):
+    return (fmt % statistics.median(values)) + "  [" + (fmt % min(values)) + " .. " + (fmt % max(values)) + "]"
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores, Linux %s" % (model, os.cpu_count() or 0, platform.release())
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--quillmoor", required=True)
+    p.add_argument("--state-load")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--items", type=int, default=200000)
+    p.add_argument("--idle-seconds", type=float, default=10.0)
+    p.add_argument("--only", default="throughput,memory,idle,startup")
+    args = p.parse_args()
+    args.quillmoor = os.path.abspath(args.quillmoor)
+    only = set(args.only.split(","))
+
+    folder = tempfile.mkdtemp(prefix="qm-bench-")
+    rows = []
+    try:
+        if "throughput" in only:
+            rates = throughput(args, folder)
+            n = args.rounds
+            luv_best = [max(rates["luv pool=1"][i], rates["luv pool=2"][i]) for i in range(n)]
+            for name in ("plain lua", "luv pool=1", "luv pool=2"):
+                rows.append((name + " items/s", spread(rates[name], "%.0f"), "reference"))
+            for w in (1, 2):
+                q = rates["quillmoor w=%d" % w]
+                rows.append(("quillmoor w=%d items/s" % w, spread(q, "%.0f"), ""))
+                vs_plain = [q[i] / rates["plain lua"][i] for i in range(n)]
+                vs_luv = [q[i] / luv_best[i] for i in range(n)]
+                rows.append(("  w=%d / plain lua" % w, spread(vs_plain, "%.2fx"),
+                             "target >= 1.0x: " + ("met" if statistics.median(vs_plain) >= 1.0 else "MISSED")))
+                rows.append(("  w=%d / luv best" % w, spread(vs_luv, "%.2fx"),
+                             "target >= 3x: " + ("met" if statistics.median(vs_luv) >= 3.0 else "MISSED")))
+        if "memory" in only:
+            per_item = memory(args, folder)
+            rows.append(("memory bytes/queued item", spread(per_item, "%.0f"),
+                         "target <= 300: " + ("met" if statistics.median(per_item) <= 300 else "MISSED")))
+        if "idle" in only:
+            per_thread = idle(args, folder)
+            cpu_ms = sum(v[0] for v in per_thread.values()) / 1e6
+            switches = sum(v[1] for v in per_thread.values())
+            woken = sorted(v[1] for v in per_thread.values() if v[1] > 0)
+            allowed = int(args.idle_seconds) + 1
+            rows.append(("idle %.0f s: CPU ms (all threads)" % args.idle_seconds, "%.2f" % cpu_ms,
+                         "target < 10: " + ("met" if cpu_ms < 10 else "MISSED")))
+            rows.append(("idle %.0f s: voluntary switches" % args.idle_seconds,
+                         "%d in %d of %d threads %s" % (switches, len(woken), len(per_thread), woken),
+                         "target <= %d, one thread: " % allowed
+                         + ("met" if switches <= allowed and len(woken) <= 1 else "MISSED")))
+        if "startup" in only:
+            times, load = startup(args, folder)
+            t1, t64 = statistics.median(times[1]), statistics.median(times[64])
+            per_worker = (t64 - t1) / 63
+            rows.append(("start-up to READY=1, w=1 ms", spread([t * 1e3 for t in times[1]], "%.2f"), ""))
+            rows.append(("start-up to READY=1, w=64 ms", spread([t * 1e3 for t in times[64]], "%.2f"), ""))
+            rows.append(("  cost per extra worker us", "%.0f" % (per_worker * 1e6), ""))
+            if load:
+                rows.append(("  script load into one state us", spread([x * 1e6 for x in load], "%.0f"), ""))
+                ratio = per_worker / statistics.median(load)
+                rows.append(("  extra worker / script load", "%.2fx" % ratio,
+                             "target <= 1.2x: " + ("met" if ratio <= 1.2 else "MISSED")))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    print()
+    print("quillmoor benchmarks, %s, %s" % (datetime.date.today().isoformat(), machine()))
+    print("N = %d three-field items, %d rounds (median [min .. max])" % (args.items, args.rounds))
+    print()
+    width = max(len(r[0]) for r in rows)
+    vwidth = max(len(r[1]) for r in rows)
+    print("| %s | %s | %s |" % ("measure".ljust(width), "value".ljust(vwidth), "note"))
+    print("|%s|%s|%s|" % ("-" * (width + 2), "-" * (vwidth + 2), "------"))
+    for name, value, note in rows:
+        print("| %s | %s | %s |" % (name.ljust(width), value.ljust(vwidth), note))
+
+
+if __name__ == "__main__":
+    main()
