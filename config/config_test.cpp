@@ -229,13 +229,23 @@ INSTANTIATE_TEST_SUITE_P(
                       XML_ERROR_INVALID_TOKEN}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the parser places an error on empty input: -1 in older Expat 2.5
+// builds, 0 in later Debian revisions. The frame passes it on unchanged.
+inline long empty_input_byte_index() {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_Parse(p, "", 0, 1);
+  const long index = static_cast<long>(XML_GetCurrentByteIndex(p));
+  XML_ParserFree(p);
+  return index;
+}
+
 TEST_F(ConfigFileTest, MissingFileIsASyntaxErrorWithCode3) {
   try {
     load_config((dir_ / "absent.xml").string());
     FAIL() << "no exception";
   } catch (const MXML::SyntaxException& e) {
     EXPECT_EQ(e.error_code, 3);
-    EXPECT_EQ(e.byte_index, -1);
+    EXPECT_EQ(e.byte_index, empty_input_byte_index());
     EXPECT_EQ(e.line, 1);
     EXPECT_EQ(e.column, 0);
   }

@@ -141,12 +141,18 @@ end
 TEST_F(engine_test, items_added_by_top_level_code_reach_the_queue_once_per_state) {
   start_script(R"(
 add_work({from = tostring(state_id)})
-function on_work(t) append("work", t.from) end
+function on_work(t) append("work-" .. state_id, t.from) end
 )",
                3);
-  ASSERT_TRUE(wait_until([&] { return has_lines("work", 4); }));
+  const auto all_work = [&] {
+    std::vector<std::string> all;
+    for (const char* name : {"work-1", "work-2", "work-3"})
+      for (const auto& line : lines(name)) all.push_back(line);
+    return all;
+  };
+  ASSERT_TRUE(wait_until([&] { return all_work().size() >= 4; }));
   engine_stop();
-  auto got = lines("work");
+  auto got = all_work();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
@@ -202,23 +208,27 @@ TEST_F(engine_test, on_work_gets_its_own_thread_identifier) {
 function on_wake()
   if not queued then queued = true; for i = 1, 60 do add_work({n = i}) end end
 end
-local token = tostring({})
 function on_work(t, tid)
   local f = os.clock() + 0.001
   while os.clock() < f do end
-  append("tids", token .. "|" .. string.format("%d", tid))
+  append("tids-" .. state_id, string.format("%d", tid))
 end
 )",
                3);
-  ASSERT_TRUE(wait_until([&] { return has_lines("tids", 60); }));
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (int state = 1; state <= 3; ++state) n += lines("tids-" + std::to_string(state)).size();
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return count() >= 60; }));
   engine_stop();
-  std::map<std::string, std::set<std::string>> tids_by_state;
+  std::map<int, std::set<std::string>> tids_by_state;
   std::set<std::string> all_tids;
-  for (const auto& line : lines("tids")) {
-    const auto space = line.find('|');
-    tids_by_state[line.substr(0, space)].insert(line.substr(space + 1));
-    all_tids.insert(line.substr(space + 1));
-  }
+  for (int state = 1; state <= 3; ++state)
+    for (const auto& tid : lines("tids-" + std::to_string(state))) {
+      tids_by_state[state].insert(tid);
+      all_tids.insert(tid);
+    }
   for (const auto& [state, tids] : tids_by_state) EXPECT_EQ(tids.size(), 1u) << state;
   EXPECT_EQ(all_tids.size(), tids_by_state.size());
 }

@@ -85,6 +85,16 @@ class ParseFileTest : public ::testing::Test {
   std::unique_ptr<XML_ParserStruct, parser_free> parser_;
 };
 
+// Where the parser places an error on empty input: -1 in older Expat 2.5
+// builds, 0 in later Debian revisions. The frame passes it on unchanged.
+inline long empty_input_byte_index() {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_Parse(p, "", 0, 1);
+  const long index = static_cast<long>(XML_GetCurrentByteIndex(p));
+  XML_ParserFree(p);
+  return index;
+}
+
 // A well-formed document of exactly `size` bytes: <r> padded with a comment.
 std::string document_of_size(std::size_t size) {
   const std::string head = "<r><!--", tail = "--></r>";
@@ -94,7 +104,7 @@ std::string document_of_size(std::size_t size) {
 TEST_F(ParseFileTest, MissingFileIsNoElementsWithEmptyWhat) {
   const auto e = parse_expecting_error((dir_ / "absent.xml").string());
   EXPECT_EQ(e.error_code, XML_ERROR_NO_ELEMENTS);
-  EXPECT_EQ(e.byte_index, -1);
+  EXPECT_EQ(e.byte_index, empty_input_byte_index());
   EXPECT_EQ(e.line, 1);
   EXPECT_EQ(e.column, 0);
   EXPECT_STREQ(e.what(), "");
@@ -108,7 +118,7 @@ TEST_F(ParseFileTest, EmptyFileAndDirectoryAreLikeMissing) {
     pieces_seen.clear();
     const auto e = parse_expecting_error(path);
     EXPECT_EQ(e.error_code, XML_ERROR_NO_ELEMENTS);
-    EXPECT_EQ(e.byte_index, -1);
+    EXPECT_EQ(e.byte_index, empty_input_byte_index());
     EXPECT_EQ(pieces_seen, (std::vector<piece>{{0, true}}));
   }
 }

@@ -49,7 +49,11 @@ inline std::string read_file(const std::string& path) {
 inline std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Lua's text-mode files end lines with CR LF on Windows.
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
