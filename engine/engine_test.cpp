@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "engine/engine_test_support.h"
 #include "engine/process_args.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,62 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Lua prelude for every test script: DIR, append(name, line), wait_file(name),
-// and state_id, the position of this state in the build order (0 = main).
-std::string prelude(const temp_dir& dir) {
-  return "DIR = " + lua_quote(dir.path().string()) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-function exists(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if f then f:close() return true end
-  return false
-end
-function wait_file(name) while not exists(name) do end end
-local function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
-state_id = count_lines("built")
-append("built", tostring(state_id))
-)";
-}
-
-class engine_test : public ::testing::Test {
- protected:
-  void start_script(const std::string& body, std::uint64_t workers, std::uint64_t wake_interval = 1000,
-                    bool expect_start = true) {
-    const std::string script = dir.file("job.lua");
-    write_file(script, prelude(dir) + body);
-    configuration = service_config{};
-    configuration.wake_interval = wake_interval;
-    configuration.worker_num = workers;
-    configuration.script_path = script;
-    EXPECT_EQ(engine_start(), expect_start);
-  }
-
-  void TearDown() override { engine_stop(); }
-
-  std::vector<std::string> lines(const std::string& name) const { return read_lines(dir.file(name)); }
-  bool has_lines(const std::string& name, std::size_t n) const { return lines(name).size() >= n; }
-
-  temp_dir dir;
-};
-
-// A userdata whose finaliser records the closing of its state.
-const char* record_close = R"(
-local proxy = newproxy(true)
-getmetatable(proxy).__gc = function() append("order", "close " .. state_id) end
-keep_proxy = proxy
-append("order", "load " .. state_id)
-)";
+using engine_test = engine_testing::engine_fixture;
+using engine_testing::prelude;
+using engine_testing::record_close;
 
 TEST_F(engine_test, builds_main_then_workers_and_tears_down_workers_in_order_then_main) {
   start_script(record_close, 3);

@@ -1,0 +1,76 @@
+#pragma once
+// Shared by the engine's tests: a Lua prelude that lets scripts write files
+// the test reads back, and a fixture that starts the engine on such a script.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine_testing {
+
+using testing_support::temp_dir;
+
+// Lua prelude for every test script: DIR, append(name, line), exists(name),
+// wait_file(name), and state_id, the position of this state in the build
+// order (0 = main).
+inline std::string prelude(const temp_dir& dir) {
+  return "DIR = " + testing_support::lua_quote(dir.path().string()) + R"(
+function append(name, line)
+  local f = assert(io.open(DIR .. "/" .. name, "a"))
+  f:write(line, "\n")
+  f:close()
+end
+function exists(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if f then f:close() return true end
+  return false
+end
+function wait_file(name) while not exists(name) do end end
+local function count_lines(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if not f then return 0 end
+  local n = 0
+  for _ in f:lines() do n = n + 1 end
+  f:close()
+  return n
+end
+state_id = count_lines("built")
+append("built", tostring(state_id))
+)";
+}
+
+// A userdata whose finaliser records the closing of its state.
+inline constexpr const char* record_close = R"(
+local proxy = newproxy(true)
+getmetatable(proxy).__gc = function() append("order", "close " .. state_id) end
+keep_proxy = proxy
+append("order", "load " .. state_id)
+)";
+
+class engine_fixture : public ::testing::Test {
+ protected:
+  void start_script(const std::string& body, std::uint64_t workers, std::uint64_t wake_interval = 1000,
+                    bool expect_start = true) {
+    const std::string script = dir.file("job.lua");
+    testing_support::write_file(script, prelude(dir) + body);
+    configuration = service_config{};
+    configuration.wake_interval = wake_interval;
+    configuration.worker_num = workers;
+    configuration.script_path = script;
+    EXPECT_EQ(engine_start(), expect_start);
+  }
+
+  void TearDown() override { engine_stop(); }
+
+  std::vector<std::string> lines(const std::string& name) const { return testing_support::read_lines(dir.file(name)); }
+  bool has_lines(const std::string& name, std::size_t n) const { return lines(name).size() >= n; }
+
+  temp_dir dir;
+};
+
+}  // namespace engine_testing
