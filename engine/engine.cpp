@@ -145,6 +145,9 @@ void wake_pause(std::uint64_t milliseconds) {
 unsigned worker_main(void* worker_index) {
   const auto index = reinterpret_cast<std::uintptr_t>(worker_index);
   script_state& state = *worker_states[index];
+  // A thread keeps its identifier for life; reading it once spares a
+  // system call per item where the platform has no cheap read of it.
+  const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
   for (;;) {
     if (!running.load() && queue->size() == 0) break;
     work_item* item;
@@ -157,7 +160,6 @@ unsigned worker_main(void* worker_index) {
       break;
     }
     if (!item) break;  // stop sentinel, used only when the interrupt failed
-    const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
     try {
       call_on_work(state, item, thread_id);
     } catch (const script_exec_error& error) {
