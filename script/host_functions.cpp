@@ -7,6 +7,8 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "script/debug_log.h"
 #include "script/work_item.h"
@@ -117,13 +119,114 @@ item_holder* push_holder(lua_State* L) {
   return holder;
 }
 
+// Hands the finished item to the sink; the item is the sink's from here on.
+int hand_over(lua_State* L, work_item* item) {
+  lua_settop(L, 0);
+  cpp_failure failure;
+  const outcome result = guarded([&] { work_sink(item); }, failure);
+  if (result == outcome::failed) return luaL_error(L, "add_work: %s", failure.text);
+  if (result != outcome::ok) raise(L, result, failure);
+  return 0;
+}
+
+// The copy when every key and value is already a string: lua_tostring then
+// converts nothing, so nothing in this pass allocates in Lua, no collection
+// step or __gc metamethod can run, and Lua cannot raise before the item is
+// handed over. The item needs no userdata holder; C++ failures free it here.
+int add_string_pairs(lua_State* L, std::size_t pairs) {
+  work_item* item = nullptr;
+  cpp_failure failure;
+  outcome result = guarded(
+      [&] {
+        item = new work_item;
+        item->entries.reserve(pairs);
+      },
+      failure);
+  if (result == outcome::ok) {
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+      // A string key is not changed by lua_tostring: no copy needed for lua_next.
+      const char* key = lua_tostring(L, -2);
+      const char* value = lua_tostring(L, -1);
+      // Both texts are zero-terminated: copying them cuts at the first zero byte.
+      result = guarded([&] { item->entries.emplace_back(key, value); }, failure);
+      if (result != outcome::ok) break;
+      lua_pop(L, 1);
+    }
+  }
+  if (result == outcome::ok) result = guarded([&] { item->normalize(); }, failure);
+  if (result != outcome::ok) {
+    delete item;
+    lua_settop(L, 0);
+    raise(L, result, failure);
+  }
+  return hand_over(L, item);
+}
+
+// The texts of one key and value, both zero-terminated, owned by the table
+// being copied.
+struct text_pair {
+  const char* key;
+  const char* value;
+};
+constexpr std::size_t max_remembered_pairs = 16;
+
+// The copy of a small table of strings whose texts were remembered while it
+// was validated. Sorting the texts first builds the entries in their final
+// order at once. Lua is not entered until the hand-over, as in
+// add_string_pairs.
+int add_remembered_pairs(lua_State* L, text_pair* texts, std::size_t pairs) {
+  // Keys are compared as copied: up to their first zero byte, bytes unsigned.
+  std::size_t key_length[max_remembered_pairs];
+  for (std::size_t i = 0; i < pairs; ++i) key_length[i] = std::strlen(texts[i].key);
+  const auto key = [&](std::size_t i) { return std::string_view(texts[i].key, key_length[i]); };
+  // Stable insertion sort of the pairs by key, keeping traversal order among equal keys.
+  for (std::size_t i = 1; i < pairs; ++i) {
+    const text_pair moving = texts[i];
+    const std::size_t moving_length = key_length[i];
+    const std::string_view moving_key(moving.key, moving_length);
+    std::size_t j = i;
+    for (; j > 0 && moving_key < key(j - 1); --j) {
+      texts[j] = texts[j - 1];
+      key_length[j] = key_length[j - 1];
+    }
+    texts[j] = moving;
+    key_length[j] = moving_length;
+  }
+
+  work_item* item = nullptr;
+  cpp_failure failure;
+  const outcome result = guarded(
+      [&] {
+        item = new work_item;
+        item->entries.reserve(pairs);
+        for (std::size_t i = 0; i < pairs; ++i) {
+          // Of equal keys the one that came later in traversal order wins.
+          if (i + 1 < pairs && key(i + 1) == key(i)) continue;
+          item->entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts[i].key, key_length[i]),
+                                     std::forward_as_tuple(texts[i].value));
+        }
+      },
+      failure);
+  if (result != outcome::ok) {
+    delete item;
+    lua_settop(L, 0);
+    raise(L, result, failure);
+  }
+  return hand_over(L, item);
+}
+
 }  // namespace
 
 int add_work(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
 
-  // Validate the whole table before anything is created.
+  // Validate the whole table before anything is created. While every pair
+  // is a pair of strings, remember their texts: the table keeps them alive,
+  // and a small table then needs no second traversal.
   std::size_t pairs = 0;
+  bool only_strings = true;
+  text_pair texts[max_remembered_pairs];
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
     if (!lua_isstring(L, -2)) {
@@ -134,6 +237,13 @@ int add_work(lua_State* L) {
       lua_settop(L, 0);
       return luaL_argerror(L, 1, "table, that has string value expected");
     }
+    if (only_strings) {
+      only_strings = lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING;
+      if (only_strings && pairs < max_remembered_pairs) {
+        // Strings: lua_tostring converts nothing and cannot raise.
+        texts[pairs] = text_pair{lua_tostring(L, -2), lua_tostring(L, -1)};
+      }
+    }
     lua_pop(L, 1);
     ++pairs;
   }
@@ -142,6 +252,8 @@ int add_work(lua_State* L) {
     lua_settop(L, 0);
     return luaL_error(L, "add_work: no work queue is available");
   }
+  if (only_strings && pairs <= max_remembered_pairs) return add_remembered_pairs(L, texts, pairs);
+  if (only_strings) return add_string_pairs(L, pairs);
 
   item_holder* holder = push_holder(L);
   cpp_failure failure;
@@ -177,11 +289,7 @@ int add_work(lua_State* L) {
   // From here the item belongs to the sink, whatever it does.
   work_item* item = holder->item;
   holder->item = nullptr;
-  lua_settop(L, 0);
-  result = guarded([&] { work_sink(item); }, failure);
-  if (result == outcome::failed) return luaL_error(L, "add_work: %s", failure.text);
-  if (result != outcome::ok) raise(L, result, failure);
-  return 0;
+  return hand_over(L, item);
 }
 
 int ndebug(lua_State* L) {

@@ -73,6 +73,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"A", "5"}, {"a", "2"}, {"ab", "3"}, {"b", "1"}, {"\xc3\xa9", "4"}}},
         copy_case{"{a = 'x'}, 'further', 'arguments'", {{"a", "x"}}}));
 
+// Tables of strings only are copied without converting anything, small ones
+// from the texts met while validating, larger ones by a second traversal:
+// both must give the same sorted entries, cut at zero bytes, later pair winning.
+TEST_F(host_functions_with_sink, string_tables_small_and_large_copy_alike) {
+  for (int size : {1, 14, 15, 40}) {  // plus two z keys: 16 pairs is the largest small table
+    SCOPED_TRACE(size);
+    const auto failure = wake(
+        "local t = {} for i = " + std::to_string(size) + ", 1, -1 do t['k' .. i] = 'v' .. i .. '\\0cut' end"
+        " t['z\\0a'] = 'one' t['z\\0b'] = 'two'"
+        " for k, v in next, t do if k:sub(1, 1) == 'z' then expected = v end end add_work(t)");
+    ASSERT_FALSE(failure) << failure->message;
+    lua_getglobal(state_->L, "expected");
+    const std::string later = lua_tostring(state_->L, -1);
+    std::map<std::string, std::string> want{{"z", later.substr(0, 3)}};
+    for (int i = 1; i <= size; ++i) want["k" + std::to_string(i)] = "v" + std::to_string(i);
+    auto items = sink_.take();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->entries, (entries(want.begin(), want.end())));
+  }
+}
+
 // Keys whose texts agree keep the value of the pair that comes later in
 // traversal order; the script computes that order with next, which walks the
 // table exactly as add_work does.

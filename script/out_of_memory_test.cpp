@@ -161,4 +161,50 @@ TEST_F(add_work_out_of_memory, in_cpp_raises_a_memory_error_and_leaks_nothing) {
   lua_close(L);
 }
 
+// Tables of strings only take other roads through add_work (no conversion,
+// no holder): a C++ allocation failing anywhere on them must still give the
+// memory error, queue nothing and leak nothing.
+TEST_F(add_work_out_of_memory, string_tables_in_cpp_raise_a_memory_error_and_leak_nothing) {
+  lua_State* L = open_state();
+  ASSERT_EQ(luaL_dostring(L,
+                          "local long = string.rep('long text ', 4)\n"
+                          "small = {a = long .. 'a', [long] = 'b', c = 'short'}\n"
+                          "large = {} for i = 1, 20 do large[long .. i] = long .. i end\n"),
+            0);
+  for (const char* table : {"small", "large"}) {
+    SCOPED_TRACE(table);
+    const std::string call = std::string("add_work(") + table + ")";
+    // The status of the protected call itself (luaL_dostring gives only 0 or 1).
+    const auto run = [&] {
+      EXPECT_EQ(luaL_loadstring(L, call.c_str()), 0);
+      return lua_pcall(L, 0, 0, 0);
+    };
+    ASSERT_EQ(run(), 0);
+    auto reference = sink_.take();
+    ASSERT_EQ(reference.size(), 1u);
+    int memory_errors = 0;
+    bool succeeded = false;
+    for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
+      new_countdown.store(fail_at);
+      const int status = run();
+      new_countdown.store(-1);
+      if (status == 0) {
+        succeeded = true;
+        auto items = sink_.take();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->entries, reference[0]->entries);
+      } else {
+        ASSERT_EQ(status, LUA_ERRMEM) << "failing allocation " << fail_at << ": " << lua_tostring(L, -1);
+        EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
+        lua_pop(L, 1);
+        ++memory_errors;
+        ASSERT_TRUE(sink_.take().empty());
+      }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(memory_errors, 3);  // the item, its entries, the long keys and values
+  }
+  lua_close(L);
+}
+
 }  // namespace

@@ -27,8 +27,23 @@ const std::string* work_item::find(std::string_view key) const {
 }
 
 void work_item::normalize() {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto key_order = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (entries.size() <= 16) {
+    // Insertion sort: stable like stable_sort, without its temporary buffer,
+    // an allocation per item that the usual handful of fields does not need.
+    for (auto i = entries.begin() + (entries.empty() ? 0 : 1); i != entries.end(); ++i) {
+      if (!key_order(*i, *(i - 1))) continue;
+      auto moving = std::move(*i);
+      auto j = i;
+      do {
+        *j = std::move(*(j - 1));
+        --j;
+      } while (j != entries.begin() && key_order(moving, *(j - 1)));
+      *j = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), key_order);
+  }
   // Keep the last of each run of equal keys: move it to the front of the run.
   auto out = entries.begin();
   for (auto run = entries.begin(); run != entries.end();) {
