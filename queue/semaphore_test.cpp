@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -191,6 +193,47 @@ TEST(semaphore, every_posted_unit_is_taken_once_under_contention) {
   }
   s.interrupt();
   EXPECT_THROW(s.wait(), semaphore_interrupted);
+}
+
+// Posts race an interrupt while waiters sleep and wake: no unit is lost or
+// taken twice, and every waiter ends.
+TEST(semaphore, units_posted_across_an_interrupt_are_taken_exactly_once) {
+  constexpr int waiters_num = 4, posters_num = 2, posts_each = 20000;
+  semaphore s(0);
+  std::atomic<long> taken{0};
+  std::promise<void> halfway;
+  std::future<void> halfway_reached = halfway.get_future();
+  std::vector<std::unique_ptr<waiter>> waiters, posters;
+  for (int i = 0; i < waiters_num; ++i)
+    waiters.push_back(std::make_unique<waiter>([&] {
+      for (;;) {
+        s.wait();
+        taken.fetch_add(1);
+      }
+    }));
+  for (int i = 0; i < posters_num; ++i)
+    posters.push_back(std::make_unique<waiter>([&, i] {
+      for (int k = 0; k < posts_each; ++k) {
+        s.post();
+        if (i == 0 && k == posts_each / 2) halfway.set_value();
+      }
+    }));
+  ASSERT_EQ(halfway_reached.wait_for(deadline), std::future_status::ready);
+  s.interrupt();
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->ended_within(deadline));
+    EXPECT_EQ(w->result(), outcome::interrupted);
+  }
+  for (auto& p : posters) ASSERT_TRUE(p->ended_within(deadline));
+  long left = 0;
+  try {
+    for (;;) {
+      s.wait();
+      ++left;
+    }
+  } catch (const semaphore_interrupted&) {
+  }
+  EXPECT_EQ(taken.load() + left, long{posters_num} * posts_each);
 }
 
 }  // namespace
