@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quillmoor in Release and runs every benchmark: end-to-end throughput
 # beside plain Lua and luv, memory per queued item, idle quietness, start-up;
-# then the queue micro-benchmark when it is built. Prints one table.
+# then the queue micro-benchmark. Prints one table.
 #   scripts/bench.sh [run_bench.py options, e.g. --rounds 3]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,20 +10,16 @@ build="${QUILLMOOR_BENCH_BUILD:-$root/build-bench}"
 # lua5.1 and lua-luv for the references (installs only what is missing).
 if ! dpkg-query -W -f='${Status}' lua-luv 2>/dev/null | grep -q "install ok installed" \
    || ! command -v lua5.1 >/dev/null; then
-  "$root/scripts/install-deps.sh" bench
+  bash "$root/scripts/install-deps.sh" bench
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF \
-  -DCMAKE_PROJECT_INCLUDE="$root/bench/targets.cmake" >/dev/null
-targets=(quillmoor state_load_bench)
-if grep -q "^build queue_bench:" "$build/build.ninja"; then targets+=(queue_bench); fi
-cmake --build "$build" --target "${targets[@]}"
+  -DQUILLMOOR_BENCH=ON >/dev/null
+cmake --build "$build" --target quillmoor state_load_bench queue_bench
 
 python3 "$root/bench/run_bench.py" --quillmoor "$build/quillmoor" \
   --state-load "$build/state_load_bench" "$@"
 
-if [ -x "$build/queue_bench" ]; then
-  echo
-  echo "queue micro-benchmark (work_queue beside a mutex+condition variable deque):"
-  "$build/queue_bench" --benchmark_min_time=0.2
-fi
+echo
+echo "queue micro-benchmark (work_queue beside a mutex+condition variable deque):"
+"$build/queue_bench"

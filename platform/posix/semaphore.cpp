@@ -22,6 +22,13 @@ constexpr std::uint64_t interrupted_bit = std::uint64_t{1} << 63;
 std::uint64_t count_of(std::uint64_t s) { return s & count_mask; }
 bool has_waiters(std::uint64_t s) { return (s & waiter_mask) != 0; }
 bool is_interrupted(std::uint64_t s) { return (s & interrupted_bit) != 0; }
+
+constexpr int spin_limit = 100;
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 struct semaphore_objects::impl {
@@ -68,14 +75,20 @@ semaphore_objects::~semaphore_objects() {
 }
 
 semaphore_objects::wait_result semaphore_objects::wait() {
-  std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
-  while (count_of(s) > 0) {
-    if (impl_->state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return wait_result::unit_taken;
+  // A unit that is a few hundred cycles away (the other side of a queue
+  // hand-off) is cheaper to wait for here than through a sleep and a
+  // wake-up; the spin is bounded, so an idle waiter still blocks at once.
+  for (int spin = 0;; ++spin) {
+    std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
+    while (count_of(s) > 0) {
+      if (impl_->state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return wait_result::unit_taken;
+    }
+    // The flag never clears, and `s` was the latest value with no unit in it.
+    if (is_interrupted(s)) return wait_result::interrupted;
+    if (spin == spin_limit) return impl_->wait_slow();
+    cpu_relax();
   }
-  // The flag never clears, and `s` was the latest value with no unit in it.
-  if (is_interrupted(s)) return wait_result::interrupted;
-  return impl_->wait_slow();
 }
 
 semaphore_objects::wait_result semaphore_objects::impl::wait_slow() {
