@@ -148,8 +148,10 @@ unsigned worker_main(void* worker_index) {
   // A thread keeps its identifier for life; reading it once spares a
   // system call per item where the platform has no cheap read of it.
   const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
+  // A worker leaves only through the interrupted, empty queue: the interrupt
+  // comes after the wake thread has ended, so the items of the last on_wake
+  // are all still taken.
   for (;;) {
-    if (!running.load() && queue->size() == 0) break;
     work_item* item;
     try {
       item = queue->pop();
@@ -267,6 +269,11 @@ void engine_stop() {
   const std::uint64_t worker_num = engine_config->worker_num;
 
   running.store(false);
+  wake_event->set();
+  // The wake thread may be inside on_wake, adding items: the queue is
+  // interrupted only once it has ended, so no worker leaves before its last
+  // item is queued.
+  platform::join_thread(wake_thread);
   try {
     queue->interrupt();
   } catch (...) {
@@ -280,9 +287,6 @@ void engine_stop() {
       }
     }
   }
-  wake_event->set();
-
-  platform::join_thread(wake_thread);
   platform::join_threads(worker_threads, worker_num);
 
   platform::close_thread(wake_thread);
