@@ -166,7 +166,11 @@ bool set_service_status(status_handle handle, const service_status& status) {
     errno = -rc;
     return false;
   }
-  controls_accepted.store(status.controls_accepted != 0 && status.current_state != service_stopped);
+  // As with the Windows service control manager, no control reaches a
+  // service whose stop is pending or done: a second stop signal must not
+  // report stop pending again, perhaps after stopped.
+  controls_accepted.store(status.controls_accepted != 0 && status.current_state != service_stopped &&
+                          status.current_state != service_stop_pending);
   wake_main_thread();
   return true;
 }
