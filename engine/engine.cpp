@@ -42,7 +42,7 @@ platform::thread_handle* worker_threads = nullptr;
 std::vector<work_item*> early_items;
 
 void free_early_items() {
-  for (work_item* item : early_items) delete item;
+  for (work_item* item : early_items) free_work_item(item);
   early_items.clear();
   early_items.shrink_to_fit();
 }
@@ -52,7 +52,7 @@ void sink_to_queue(work_item* item) {
     try {
       early_items.push_back(item);
     } catch (...) {
-      delete item;
+      free_work_item(item);
       throw;
     }
     return;
@@ -60,7 +60,7 @@ void sink_to_queue(work_item* item) {
   try {
     queue->push(item);
   } catch (const std::bad_alloc&) {
-    delete item;  // push stored nothing
+    free_work_item(item);  // push stored nothing
     throw;
   }
 }

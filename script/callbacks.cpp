@@ -2,6 +2,9 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <climits>
+
 #include "script/script_state.h"
 #include "script/work_item.h"
 
@@ -39,12 +42,15 @@ void call_on_work(script_state& state, work_item* item, std::int32_t thread_id) 
   // __index on the globals that raises) can fail here, and that ends the
   // process through the panic function.
   lua_getglobal(L, "on_work");
-  lua_newtable(L);
+  // Sized at once: growing a table field by field rehashes it each time.
+  lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(item->entries.size(), INT_MAX)));
   for (const auto& [key, value] : item->entries) {
-    lua_pushstring(L, value.c_str());
-    lua_setfield(L, -2, key.c_str());
+    // A fresh table has no metatable, so a raw set is the same assignment.
+    lua_pushlstring(L, key.data(), key.size());
+    lua_pushlstring(L, value.data(), value.size());
+    lua_rawset(L, -3);
   }
-  delete item;
+  free_work_item(item);
   lua_pushnumber(L, thread_id);
   const int status = lua_pcall(L, 2, 0, 0);
   if (status != 0) throw_exec_error(L, status);

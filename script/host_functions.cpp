@@ -96,7 +96,7 @@ int free_held_item(lua_State* L) {
   auto* holder = static_cast<item_holder*>(lua_touserdata(L, 1));
   work_item* item = holder->item;
   holder->item = nullptr;
-  delete item;
+  free_work_item(item);
   return 0;
 }
 
@@ -138,7 +138,7 @@ int add_string_pairs(lua_State* L, std::size_t pairs) {
   cpp_failure failure;
   outcome result = guarded(
       [&] {
-        item = new work_item;
+        item = make_work_item();
         item->entries.reserve(pairs);
       },
       failure);
@@ -156,7 +156,7 @@ int add_string_pairs(lua_State* L, std::size_t pairs) {
   }
   if (result == outcome::ok) result = guarded([&] { item->normalize(); }, failure);
   if (result != outcome::ok) {
-    delete item;
+    free_work_item(item);
     lua_settop(L, 0);
     raise(L, result, failure);
   }
@@ -198,7 +198,7 @@ int add_remembered_pairs(lua_State* L, text_pair* texts, std::size_t pairs) {
   cpp_failure failure;
   const outcome result = guarded(
       [&] {
-        item = new work_item;
+        item = make_work_item();
         item->entries.reserve(pairs);
         for (std::size_t i = 0; i < pairs; ++i) {
           // Of equal keys the one that came later in traversal order wins.
@@ -209,7 +209,7 @@ int add_remembered_pairs(lua_State* L, text_pair* texts, std::size_t pairs) {
       },
       failure);
   if (result != outcome::ok) {
-    delete item;
+    free_work_item(item);
     lua_settop(L, 0);
     raise(L, result, failure);
   }
@@ -259,7 +259,7 @@ int add_work(lua_State* L) {
   cpp_failure failure;
   outcome result = guarded(
       [&] {
-        holder->item = new work_item;
+        holder->item = make_work_item();
         holder->item->entries.reserve(pairs);
       },
       failure);

@@ -202,7 +202,9 @@ TEST_F(add_work_out_of_memory, string_tables_in_cpp_raise_a_memory_error_and_lea
       }
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_GT(memory_errors, 3);  // the item, its entries, the long keys and values
+    // At least the long keys and values; the item and its entry storage may
+    // come back from the pool of freed items without an allocation.
+    EXPECT_GE(memory_errors, 2);
   }
   lua_close(L);
 }

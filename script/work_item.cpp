@@ -1,6 +1,8 @@
 #include "script/work_item.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 std::function<void(work_item*)> work_sink;
 
@@ -11,6 +13,53 @@ bool key_less(const std::pair<std::string, std::string>& entry, std::string_view
   return std::string_view(entry.first) < key;
 }
 }  // namespace
+
+namespace {
+// Freed items kept for reuse, with their entry storage. Bounded in number and
+// in what each keeps, so the pool never holds more than a few hundred KB.
+class item_pool {
+ public:
+  ~item_pool() {
+    for (std::size_t i = 0; i < count_; ++i) delete free_[i];
+  }
+
+  work_item* take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return count_ > 0 ? free_[--count_] : nullptr;
+  }
+
+  // False when the pool is full: the caller deletes the item.
+  bool give(work_item* item) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (count_ == free_.size()) return false;
+    free_[count_++] = item;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<work_item*, 1024> free_{};
+  std::size_t count_ = 0;
+};
+
+item_pool pool;
+constexpr std::size_t max_kept_entries = 16;
+}  // namespace
+
+work_item* make_work_item() {
+  if (work_item* item = pool.take()) return item;
+  return new work_item;
+}
+
+void free_work_item(work_item* item) noexcept {
+  if (!item) return;
+  if (item->entries.capacity() > max_kept_entries) {
+    delete item;
+    return;
+  }
+  item->entries.clear();
+  if (!pool.give(item)) delete item;
+}
 
 void work_item::set(std::string key, std::string value) {
   auto at = std::lower_bound(entries.begin(), entries.end(), std::string_view(key), key_less);

@@ -23,6 +23,14 @@ struct work_item {
   void normalize();
 };
 
+// Items come from and go back to a small shared pool: the thread that makes
+// items and the worker that frees them would otherwise meet in the allocator
+// on every item. make_work_item gives an item with no entries (or throws
+// std::bad_alloc); free_work_item ends an item's life (nullptr is fine).
+// An item from make_work_item may also be freed with delete.
+work_item* make_work_item();
+void free_work_item(work_item* item) noexcept;
+
 // Where add_work hands each new item, with its ownership. If it throws, the
 // item has been either queued or freed: the caller must not free it again.
 // Set by the engine before any script state is built; empty otherwise.
