@@ -1,49 +1,65 @@
 #include "script/debug_log.h"
 
-#include <cerrno>
 #include <latch>
-#include <sstream>
+#include <set>
 
 #include "platform/thread_id.h"
 #include "script/test_support.h"
 
 namespace {
 
-using script_test::stderr_capture;
+using script_test::debug_capture;
+using script_test::lines;
 
-TEST(debug_log, thread_id_is_the_kernel_thread_id) {
-  // On Linux the main thread's id equals the process id; any other thread's does not.
-  EXPECT_EQ(platform::current_thread_id(), static_cast<std::uint32_t>(getpid()));
-  std::uint32_t other = 0;
-  std::thread([&] { other = platform::current_thread_id(); }).join();
-  EXPECT_NE(other, 0u);
-  EXPECT_NE(other, static_cast<std::uint32_t>(getpid()));
-}
+std::string prefix(std::uint32_t id) { return "[" + std::to_string(id) + "] "; }
 
 class debug_log_line : public testing::TestWithParam<std::string> {};
 
-TEST_P(debug_log_line, is_prefix_text_and_line_feed) {
-  stderr_capture capture;
+TEST_P(debug_log_line, is_prefix_text_and_line_feed_in_one_call) {
+  debug_capture capture;
   debug_log(GetParam());
-  EXPECT_EQ(capture.finish(), "[" + std::to_string(getpid()) + "] " + GetParam() + "\n");
+  EXPECT_EQ(capture.finish(), lines{prefix(platform::current_thread_id()) + GetParam() + "\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, debug_log_line,
                          testing::Values("hello", "", "two\nlines\n", "100% %s %d %n {} {0}",
                                          std::string(5000, 'x'), "\xc3\xa9\t\r"));
 
-TEST(debug_log, keeps_errno) {
-  stderr_capture capture;
-  errno = EAGAIN;
-  debug_log("x");
-  EXPECT_EQ(errno, EAGAIN);
+TEST(debug_log, a_text_view_ends_where_the_view_ends) {
+  const std::string text = "abcdef";
+  debug_capture capture;
+  debug_log(std::string_view(text).substr(1, 3));
+  EXPECT_EQ(capture.finish(), lines{prefix(platform::current_thread_id()) + "bcd\n"});
+}
+
+TEST(debug_log, each_thread_writes_its_own_id) {
+  constexpr int threads = 4;
+  std::uint32_t ids[threads] = {};
+  debug_capture capture;
+  {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < threads; ++i) {
+      writers.emplace_back([&ids, i] {
+        ids[i] = platform::current_thread_id();
+        debug_log("thread " + std::to_string(i));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  const std::set<std::uint32_t> distinct(std::begin(ids), std::end(ids));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads));
+  EXPECT_EQ(distinct.count(platform::current_thread_id()), 0u);
+  std::multiset<std::string> expected;
+  for (int i = 0; i < threads; ++i) expected.insert(prefix(ids[i]) + "thread " + std::to_string(i) + "\n");
+  const auto& got = capture.finish();
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), expected);
 }
 
 TEST(debug_log, concurrent_lines_stay_whole) {
   constexpr int lines_per_thread = 300;
   const std::string body_a(2000, 'a'), body_b(2000, 'b');
   std::uint32_t id_a = 0, id_b = 0;
-  stderr_capture capture;
+  debug_capture capture;
   {
     std::latch start(2);
     auto writer = [&](const std::string& body, std::uint32_t& id) {
@@ -56,11 +72,11 @@ TEST(debug_log, concurrent_lines_stay_whole) {
     a.join();
     b.join();
   }
-  const std::string expected_a = "[" + std::to_string(id_a) + "] " + body_a;
-  const std::string expected_b = "[" + std::to_string(id_b) + "] " + body_b;
-  std::istringstream in(capture.finish());
+  ASSERT_NE(id_a, id_b);
+  const std::string expected_a = prefix(id_a) + body_a + "\n";
+  const std::string expected_b = prefix(id_b) + body_b + "\n";
   int count_a = 0, count_b = 0, other = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : capture.finish()) {
     if (line == expected_a) ++count_a;
     else if (line == expected_b) ++count_b;
     else ++other;

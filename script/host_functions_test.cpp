@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/thread_id.h"
 #include "script/callbacks.h"
 #include "script/script_state.h"
 #include "script/test_support.h"
@@ -302,10 +303,11 @@ class ndebug_writes : public host_functions,
                       public testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(ndebug_writes, the_text_with_the_thread_prefix) {
-  script_test::stderr_capture capture;
+  script_test::debug_capture capture;
   const auto failure = wake(GetParam().first);
   ASSERT_FALSE(failure) << failure->message;
-  EXPECT_EQ(capture.finish(), "[" + std::to_string(getpid()) + "] " + GetParam().second + "\n");
+  EXPECT_EQ(capture.finish(),
+            script_test::lines{"[" + std::to_string(platform::current_thread_id()) + "] " + GetParam().second + "\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, ndebug_writes,
@@ -319,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(texts, ndebug_writes,
 class ndebug_rejects : public host_functions, public testing::WithParamInterface<error_case> {};
 
 TEST_P(ndebug_rejects, with_an_argument_error_and_writes_nothing) {
-  script_test::stderr_capture capture;
+  script_test::debug_capture capture;
   const auto failure = wake(GetParam().call);
-  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(capture.finish(), script_test::lines{});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, LUA_ERRRUN);
   EXPECT_EQ(failure->message, at_line_1(GetParam().text));

@@ -1,9 +1,24 @@
 #include "script/script_state.h"
 
+#include "platform/thread_id.h"
 #include "script/callbacks.h"
 #include "script/test_support.h"
 
 namespace {
+
+// The precompiled form of a chunk, as lua_dump writes it.
+std::string compile(const char* source) {
+  std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
+  if (!L || luaL_loadstring(L.get(), source) != 0) return {};
+  std::string chunk;
+  lua_dump(L.get(),
+           [](lua_State*, const void* p, std::size_t size, void* out) {
+             static_cast<std::string*>(out)->append(static_cast<const char*>(p), size);
+             return 0;
+           },
+           &chunk);
+  return chunk;
+}
 
 class script_state_test : public testing::Test {
  protected:
@@ -21,7 +36,7 @@ class script_state_load_fails : public script_state_test,
 TEST_P(script_state_load_fails, with_code_2_and_logs_nothing) {
   const std::string path = GetParam().script ? dir_.write("s.lua", GetParam().script)
                                              : dir_.path() + "/missing.lua";
-  script_test::stderr_capture capture;
+  script_test::debug_capture capture;
   try {
     script_state state(path);
     ADD_FAILURE() << "the state was built";
@@ -30,8 +45,8 @@ TEST_P(script_state_load_fails, with_code_2_and_logs_nothing) {
   }
   // Anything the script wrote with ndebug before failing is its own line.
   EXPECT_EQ(capture.finish(), GetParam().name == std::string("ndebug_then_error")
-                                  ? "[" + std::to_string(getpid()) + "] before\n"
-                                  : "");
+                                  ? script_test::lines{"[" + std::to_string(platform::current_thread_id()) + "] before\n"}
+                                  : script_test::lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,15 +79,16 @@ TEST_F(script_state_test, has_the_libraries_and_host_functions_as_globals) {
 
 TEST_F(script_state_test, top_level_ndebug_runs_at_load_on_the_building_thread) {
   const std::string path = dir_.write("s.lua", "ndebug('loaded')");
-  script_test::stderr_capture capture;
+  script_test::debug_capture capture;
   std::uint32_t builder = 0;
   std::thread([&] {
-    builder = static_cast<std::uint32_t>(gettid());
+    builder = platform::current_thread_id();
     script_state a(path);
     script_state b(path);
   }).join();
+  ASSERT_NE(builder, platform::current_thread_id());
   const std::string line = "[" + std::to_string(builder) + "] loaded\n";
-  EXPECT_EQ(capture.finish(), line + line);
+  EXPECT_EQ(capture.finish(), (script_test::lines{line, line}));
 }
 
 TEST_F(script_state_test, an_empty_script_loads_and_its_callbacks_fail_at_call_time) {
@@ -101,10 +117,9 @@ TEST_F(script_state_test, a_hash_first_line_is_skipped) {
 }
 
 TEST_F(script_state_test, a_precompiled_chunk_loads) {
-  const std::string source = dir_.write("s.lua", "loaded = 'compiled' function on_wake() error('woke', 0) end");
-  const std::string binary = dir_.path() + "/s.luac";
-  ASSERT_EQ(std::system(("luac5.1 -o " + binary + " " + source).c_str()), 0) << "luac5.1 is needed";
-  std::filesystem::remove(source);
+  const std::string chunk = compile("loaded = 'compiled' function on_wake() error('woke', 0) end");
+  ASSERT_EQ(chunk.substr(0, 4), LUA_SIGNATURE);
+  const std::string binary = dir_.write("s.luac", chunk);
 
   script_state state(binary);
   lua_getglobal(state.L, "loaded");

@@ -1,40 +1,52 @@
 #pragma once
-// Helpers shared by the script host's tests.
-#include <fcntl.h>
+// Helpers shared by the script host's tests, the same on every system.
 #include <gtest/gtest.h>
-#include <lua.hpp>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <lua.hpp>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/debug_output.h"
 #include "script/work_item.h"
 
 namespace script_test {
 
 using entries = std::vector<std::pair<std::string, std::string>>;
 
-// A fresh folder under /tmp, removed at the end. Kept short so that Lua's
-// chunk names (cut at 60 characters) hold the whole path.
+// A fresh folder in the system's temporary folder, removed at the end. Its
+// name is kept short so that Lua's chunk names (cut at 60 characters) hold
+// the whole path of a script in it.
 class temp_dir {
  public:
   temp_dir() {
-    char pattern[] = "/tmp/qmXXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = base / ("qm" + std::to_string(random() % 1000000));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate.string();
+        return;
+      }
+    }
+    throw std::runtime_error("no fresh folder in " + base.string());
   }
-  ~temp_dir() { std::filesystem::remove_all(path_); }
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
 
-  // Writes text to a file in the folder and returns its path.
+  // Writes bytes to a file in the folder and returns its path.
   std::string write(const std::string& name, const std::string& text) const {
     const std::string file = path_ + "/" + name;
     std::ofstream out(file, std::ios::binary);
@@ -72,41 +84,50 @@ class item_collector {
   std::vector<std::unique_ptr<work_item>> items_;
 };
 
-// Redirects standard error into a pipe until finish(), which returns what was
-// written. A reader thread drains the pipe so that writers never block.
-class stderr_capture {
+// Takes every debug output line, one entry per call, in place of the
+// operating system's stream, until finish(). One at a time per process.
+class debug_capture {
  public:
-  stderr_capture() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    saved_ = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
-      close(fd);
-    });
-  }
-  ~stderr_capture() { finish(); }
-  stderr_capture(const stderr_capture&) = delete;
-  stderr_capture& operator=(const stderr_capture&) = delete;
-
-  const std::string& finish() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end
-      close(saved_);
-      saved_ = -1;
-      reader_.join();
+  debug_capture() {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (active() != nullptr) throw std::logic_error("debug output is already captured");
+      active() = this;
     }
-    return text_;
+    platform::debug_output_observer.store(&observe);
+  }
+  ~debug_capture() { finish(); }
+  debug_capture(const debug_capture&) = delete;
+  debug_capture& operator=(const debug_capture&) = delete;
+
+  // Stops capturing (call it once every writing thread has ended) and
+  // returns the lines in the order they came.
+  const std::vector<std::string>& finish() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (active() == this) {
+      platform::debug_output_observer.store(nullptr);
+      active() = nullptr;
+    }
+    return lines_;
   }
 
  private:
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
+  static void observe(const char* line) {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (active() != nullptr) active()->lines_.emplace_back(line);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static debug_capture*& active() {
+    static debug_capture* a = nullptr;
+    return a;
+  }
+
+  std::vector<std::string> lines_;
 };
+
+using lines = std::vector<std::string>;
 
 }  // namespace script_test

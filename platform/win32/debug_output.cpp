@@ -4,6 +4,14 @@
 
 namespace platform {
 
-void debug_output(const char* line) { OutputDebugStringA(line); }
+std::atomic<debug_output_observer_fn> debug_output_observer{nullptr};
+
+void debug_output(const char* line) {
+  if (const auto observer = debug_output_observer.load(std::memory_order_acquire)) {
+    observer(line);
+    return;
+  }
+  OutputDebugStringA(line);
+}
 
 }  // namespace platform
