@@ -8,7 +8,13 @@
 
 #include "xml/mxml.h"
 
+#if defined(__clang__) && __clang_major__ < 15
+// Older clang cannot run libstdc++ 12's std::string constructor at compile
+// time; the record is then initialized before main like any other global.
+service_config configuration;
+#else
 constinit service_config configuration;
+#endif
 
 namespace {
 
