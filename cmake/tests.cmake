@@ -8,10 +8,21 @@ endforeach()
 
 # End-to-end tests: run the real binary.
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+list(FILTER e2e_sources EXCLUDE REGEX "/soak_test\\.cpp$")
 if(e2e_sources AND NOT WIN32)
   quillmoor_test(e2e_test ${e2e_sources} LIBS qm_platform)
   target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
   add_dependencies(e2e_test quillmoor)
+
+  # The soak runs long: one CTest test with the label soak, which scripts/test.sh
+  # leaves out and scripts/stress.sh runs.
+  add_executable(soak_test ${CMAKE_SOURCE_DIR}/tests/soak_test.cpp)
+  target_include_directories(soak_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(soak_test PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_definitions(soak_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
+  add_dependencies(soak_test quillmoor)
+  add_test(NAME soak COMMAND soak_test)
+  set_tests_properties(soak PROPERTIES LABELS soak TIMEOUT 3600)
 endif()
 
 if(NOT WIN32)

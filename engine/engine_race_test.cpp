@@ -48,7 +48,7 @@ constexpr bool sanitized = false;
 #endif
 
 // Sanitizers slow every cycle several times over; fewer cycles keep the run short.
-constexpr int default_cycles = sanitized ? 200 : 600;
+constexpr int default_cycles = sanitized ? 400 : 800;
 
 enum class moment { right_after_start, during_on_wake, items_queued, during_on_work, workers_adding };
 
@@ -186,6 +186,8 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
   const int cycles = cycles_from_environment();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with QUILLMOOR_RACE_SEED=" + std::to_string(seed) + ")");
   std::mt19937_64 rng(seed);
+  // ThreadSanitizer starts a helper thread of its own with the first thread.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   std::map<moment, int> reached;  // cycles whose marker appeared, per moment
   std::uint64_t items_total = 0;
@@ -209,7 +211,9 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
     busy_wait(std::chrono::microseconds(plan.stop_delay_us));
     engine_stop();
 
-    ASSERT_EQ(thread_count(), threads_before) << "an engine thread outlived engine_stop";
+    // A joined thread can linger in /proc for a moment after it has ended.
+    ASSERT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
+        << thread_count() << " threads, " << threads_before << " before: an engine thread outlived engine_stop";
 
     std::multiset<std::string> added, handled;
     for (std::uint64_t state = 0; state <= plan.workers; ++state) {

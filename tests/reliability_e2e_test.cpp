@@ -206,6 +206,11 @@ end
   // The held interrogations are answered; the service runs on.
   EXPECT_TRUE(p->running());
   p->signal(SIGTERM);
+  // The socket holds only a few reports; keep reading until the end.
+  EXPECT_TRUE(wait_until([&] {
+    sock.messages();
+    return !p->running();
+  }));
   EXPECT_EQ(p->exit_code(), 0);
   EXPECT_EQ(read_file(dir.file("stderr")), "");
   EXPECT_EQ(handled_ids(), ids_from_1_to(total));

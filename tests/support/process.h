@@ -47,6 +47,7 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   void signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The wait status once the process ended within the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
