@@ -2,16 +2,15 @@
 // the wake event or a queue semaphore that cannot be created. Each must leave
 // nothing behind: no thread, no state, no buffered item (AddressSanitizer's
 // leak check covers the memory), in the order of teardown.
-//
-// The seams exist in the POSIX platform layer only; <unistd.h> keeps this file
-// out of the Windows build.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -21,12 +20,48 @@
 using namespace testing_support;
 namespace fi = platform::fault_injection;
 
+namespace engine_testing {
+
+// The threads of this process, from /proc; nothing where there is no /proc.
+std::optional<std::size_t> proc_thread_count() {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  if (error) return std::nullopt;
+  std::size_t n = 0;
+  for (; tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
+    if (error) return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+// How the tests count this process's threads. The Windows build links
+// tests/windows/thread_count.cpp, which puts a Toolhelp count here before
+// main runs (Wine's view of /proc does not show a process's threads).
+std::optional<std::size_t> (*count_threads)() = proc_thread_count;
+
+}  // namespace engine_testing
+
 namespace {
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+using engine_testing::count_threads;
+
+// The checks below mean something only if the count sees a thread come and go.
+TEST(engine_injection_thread_count, sees_a_running_thread) {
+  const auto before = count_threads();
+  if (!before) GTEST_SKIP() << "this system offers no count of a process's threads";
+  std::latch started(1), release(1);
+  std::thread probe([&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  const auto running = count_threads();
+  release.count_down();
+  probe.join();
+  EXPECT_EQ(running, *before + 1);
+  // A joined thread may stay listed for a moment while the kernel ends it.
+  EXPECT_TRUE(wait_until([&] { return count_threads() == before; }, std::chrono::seconds(10)));
 }
 
 struct injection_case {
@@ -39,16 +74,35 @@ struct injection_case {
 constexpr std::uint64_t workers = 4;
 
 // Each state's top-level code queues one item before the queue exists; the
-// workers that did start take them, the rest must be freed. The order file
-// shows that every on_work call ended before the first state was closed.
-const std::string script = std::string(engine_testing::record_close) + R"(
+// workers that did start take them, the rest must be freed. Each worker state
+// writes its own file (appends from several threads to one file can overwrite
+// each other on Windows), and every state's close line tells how many on_work
+// calls had ended by then.
+const std::string script = "WORKERS = " + std::to_string(workers) + R"(
+local function count_lines(name)
+  local f = io.open(DIR .. "/" .. name, "r")
+  if not f then return 0 end
+  local n = 0
+  for _ in f:lines() do n = n + 1 end
+  f:close()
+  return n
+end
+local function work_done()
+  local n = 0
+  for i = 1, WORKERS do n = n + count_lines("work_" .. i) end
+  return n
+end
+local proxy = newproxy(true)
+getmetatable(proxy).__gc = function() append("order", "close " .. state_id .. " after " .. work_done()) end
+keep_proxy = proxy
+append("order", "load " .. state_id)
+
 add_work({from = tostring(state_id)})
 function on_work(t)
   local until_ = os.clock() + 0.01
   while os.clock() < until_ do end
-  append("order", "work " .. t.from)
+  append("work_" .. state_id, "work " .. t.from)
 end
-function on_wake() append("order", "wake") end
 )";
 
 class engine_injection_test : public engine_testing::engine_fixture,
@@ -58,46 +112,60 @@ class engine_injection_test : public engine_testing::engine_fixture,
     fi::reset();
     engine_fixture::TearDown();
   }
+
+  // Every state loaded in build order, closed workers first, each close
+  // after `handled` on_work calls had ended.
+  static std::vector<std::string> closes_after(std::size_t handled) {
+    std::vector<std::string> order;
+    for (int id : {0, 1, 2, 3, 4}) order.push_back("load " + std::to_string(id));
+    for (int id : {1, 2, 3, 4, 0}) order.push_back("close " + std::to_string(id) + " after " + std::to_string(handled));
+    return order;
+  }
+  // The work lines of every worker state, sorted.
+  std::vector<std::string> work_lines() const {
+    std::vector<std::string> all;
+    for (std::uint64_t i = 1; i <= workers; ++i) {
+      const auto some = lines("work_" + std::to_string(i));
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
 };
 
 TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
   const auto& c = GetParam();
-  const std::size_t threads_before = thread_count();
+  const std::optional<std::size_t> threads_before = count_threads();
+  if (!threads_before) std::cout << "note: no count of threads here; thread counts are not checked\n";
 
   fi::fail_at(c.kind, c.index);
   start_script(script, workers, 1000, false);
   fi::reset();
 
-  EXPECT_EQ(thread_count(), threads_before) << "a thread outlived the failed start";
-  const auto order = lines("order");
-  std::vector<std::string> expected{"load 0", "load 1", "load 2", "load 3", "load 4"};
+  if (threads_before) {
+    EXPECT_EQ(count_threads(), threads_before) << "a thread outlived the failed start";
+  }
   // Started workers drain what the states queued; with none started it is freed unseen.
   const std::size_t handled = c.workers_started > 0 ? workers + 1 : 0;
-  ASSERT_EQ(order.size(), expected.size() + handled + workers + 1) << ::testing::PrintToString(order);
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(order[i], expected[i]);
-  std::vector<std::string> work(order.begin() + 5, order.begin() + 5 + static_cast<long>(handled));
-  std::sort(work.begin(), work.end());
+  EXPECT_EQ(lines("order"), closes_after(handled));
   std::vector<std::string> expected_work;
   for (std::size_t i = 0; i < handled; ++i) expected_work.push_back("work " + std::to_string(i));
-  EXPECT_EQ(work, expected_work);
-  EXPECT_EQ(std::vector<std::string>(order.end() - 5, order.end()),
-            (std::vector<std::string>{"close 1", "close 2", "close 3", "close 4", "close 0"}));
+  EXPECT_EQ(work_lines(), expected_work);
 
   engine_stop();  // after a failed start: nothing to do
-  EXPECT_EQ(lines("order").size(), order.size());
+  EXPECT_EQ(lines("order"), closes_after(handled));
 
   // Nothing stale is left: the same engine starts and stops normally.
-  for (const char* name : {"order", "built"}) std::filesystem::remove(dir.file(name));
+  for (const char* name : {"order", "built", "work_1", "work_2", "work_3", "work_4"}) {
+    std::filesystem::remove(dir.file(name));
+  }
   start_script(script, workers);
-  ASSERT_TRUE(wait_until([&] {
-    const auto now = lines("order");
-    return std::count_if(now.begin(), now.end(), [](const std::string& l) { return l.rfind("work ", 0) == 0; }) == 5;
-  }));
+  ASSERT_TRUE(wait_until([&] { return work_lines().size() == workers + 1; })) << ::testing::PrintToString(work_lines());
   engine_stop();
-  EXPECT_EQ(thread_count(), threads_before);
-  const auto second = lines("order");
-  EXPECT_EQ(std::vector<std::string>(second.end() - 5, second.end()),
-            (std::vector<std::string>{"close 1", "close 2", "close 3", "close 4", "close 0"}));
+  if (threads_before) {
+    EXPECT_EQ(count_threads(), threads_before) << "a thread outlived engine_stop";
+  }
+  EXPECT_EQ(lines("order"), closes_after(workers + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,13 @@
 # debug-output listener that the service-life test reads ndebug lines with.
 quillmoor_test(win32_platform_test ${CMAKE_CURRENT_LIST_DIR}/win32_platform_test.cpp LIBS qm_platform)
 
+# The engine's tests count the process's threads; Windows has no /proc.
+if(TARGET engine_test)
+  target_sources(engine_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/thread_count.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/thread_count.cpp PROPERTIES
+                              COMPILE_DEFINITIONS "NOMINMAX;WIN32_LEAN_AND_MEAN")
+endif()
+
 add_executable(dbwin_listener ${CMAKE_CURRENT_LIST_DIR}/dbwin_listener.cpp)
 target_compile_definitions(dbwin_listener PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
 target_link_options(dbwin_listener PRIVATE -static)
