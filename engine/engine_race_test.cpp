@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -47,8 +48,13 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-// Sanitizers slow every cycle several times over; fewer cycles keep the run short.
+// Sanitizers slow every cycle several times over, and so does Wine for the
+// Windows build; fewer cycles keep those runs short.
+#if defined(_WIN32)
+constexpr int default_cycles = 200;
+#else
 constexpr int default_cycles = sanitized ? 400 : 800;
+#endif
 
 enum class moment { right_after_start, during_on_wake, items_queued, during_on_work, workers_adding };
 
@@ -149,9 +155,16 @@ end
   return s.str();
 }
 
-std::size_t thread_count() {
+// The threads of this process, from /proc; nothing where there is no /proc.
+std::optional<std::size_t> thread_count() {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  if (error) return std::nullopt;
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (; tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
+    if (error) return std::nullopt;
+    ++n;
+  }
   return n;
 }
 
@@ -188,7 +201,7 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
   std::mt19937_64 rng(seed);
   // ThreadSanitizer starts a helper thread of its own with the first thread.
   std::thread([] {}).join();
-  const std::size_t threads_before = thread_count();
+  const std::optional<std::size_t> threads_before = thread_count();
   std::map<moment, int> reached;  // cycles whose marker appeared, per moment
   std::uint64_t items_total = 0;
 
@@ -212,8 +225,11 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
     engine_stop();
 
     // A joined thread can linger in /proc for a moment after it has ended.
-    ASSERT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
-        << thread_count() << " threads, " << threads_before << " before: an engine thread outlived engine_stop";
+    if (threads_before) {
+      ASSERT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
+          << ::testing::PrintToString(thread_count()) << " threads, " << *threads_before
+          << " before: an engine thread outlived engine_stop";
+    }
 
     std::multiset<std::string> added, handled;
     for (std::uint64_t state = 0; state <= plan.workers; ++state) {
