@@ -61,10 +61,15 @@ void check(bool condition, const char* what) {
 std::vector<entries> collected;
 bool sink_refuses = false;
 
+// Keeps a copy of the entries and gives the item back as the worker would,
+// so that recycled items come out of make_work_item again.
 void collecting_sink(work_item* item) {
-  std::unique_ptr<work_item> owned(item);  // a sink frees what it does not keep
+  struct recycle {
+    void operator()(work_item* item) const { free_work_item(item); }
+  };
+  std::unique_ptr<work_item, recycle> owned(item);  // a sink frees what it does not keep
   if (sink_refuses) throw std::runtime_error("queue closed");
-  collected.push_back(std::move(owned->entries));
+  collected.push_back(owned->entries);
 }
 
 bool gc_actions = false;  // off while the state is closed
@@ -92,10 +97,16 @@ int gc_reenter(lua_State* L) {
   return 0;
 }
 
-// __gc: only allocates, so that collections cascade.
+int allocate_body(lua_State* L) {
+  lua_pushfstring(L, "garbage %d", gc_items);
+  return 0;
+}
+
+// __gc: only allocates, so that collections cascade. Each __gc here keeps its
+// own errors to itself, so an error of the call is add_work's.
 int gc_allocate(lua_State* L) {
   if (!gc_actions) return 0;
-  lua_pushfstring(L, "garbage %d", gc_items);
+  if (lua_cpcall(L, allocate_body, nullptr) != 0) lua_pop(L, 1);
   return 0;
 }
 
@@ -148,6 +159,17 @@ int index_meta(lua_State* L) {
 int refuse_meta(lua_State* L) { return luaL_error(L, "metamethod called"); }
 
 int plain_function(lua_State*) { return 0; }
+
+// Calls add_work in this frame and notes that it came back. Lua may still
+// fail after that, in the collection step that follows every call (a __gc
+// short of memory): that error is not add_work's.
+bool add_work_returned = false;
+
+int call_add_work(lua_State* L) {
+  const int results = add_work(L);
+  add_work_returned = true;
+  return results;
+}
 
 // ---- Allocation budget ----
 
@@ -587,6 +609,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   lua_getglobal(L, "add_work");
+  check(lua_tocfunction(L, -1) == add_work, "the state has another add_work");
+  lua_pop(L, 1);
+  lua_pushcfunction(L, call_add_work);
+  add_work_returned = false;
   int arguments = 1;
   switch (argument_kind) {
     case 0: lua_pushvalue(L, t); break;
@@ -639,23 +665,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status == LUA_ERRMEM) {
     check(with_budget, "out of memory without a budget");
     check(message == "not enough memory", "memory error with another message");
-    check(outer.empty(), "an item queued by a call that ran out of memory");
-  } else if (status != 0) {
-    check(status == LUA_ERRRUN, "an unexpected status");
-    check(outer.empty(), "an item queued by a failed call");
+  }
+  if (add_work_returned) {
+    check(status == 0 || status == LUA_ERRMEM, "an error after add_work returned");
+    check(!sink_refuses, "add_work returned although the sink refused");
+    check(outer.size() == 1, "add_work returned without queueing exactly one item");
     if (strong) {
+      check(!expected.error, "no error for a bad argument");
+      check(outer[0] == expected.item, "the item differs from the table");
+    }
+  } else {
+    check(status == LUA_ERRRUN || status == LUA_ERRMEM, "add_work neither returned nor raised an error");
+    check(outer.empty(), "an item queued by a call that raised an error");
+    if (status == LUA_ERRRUN && strong) {
       if (expected.error) {
         check(message == std::string("bad argument #1 to '?' (") + expected.error + ")", "wrong argument error");
       } else {
         check(sink_refuses && message == "add_work: queue closed", "an error for a good table");
       }
-    }
-  } else {
-    check(!sink_refuses, "success although the sink refused");
-    check(outer.size() == 1, "not exactly one item for a successful call");
-    if (strong) {
-      check(!expected.error, "no error for a bad argument");
-      check(outer[0] == expected.item, "the item differs from the table");
     }
   }
   if (strong) check(snapshot(L, t) == before, "add_work changed the caller's table");
