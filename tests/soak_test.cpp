@@ -50,13 +50,15 @@ constexpr bool thread_sanitizer = false;
 constexpr bool thread_sanitizer = false;
 #endif
 
+// Allowed growth of resident memory from a quarter of the items to the end.
+// Measured here: none in a plain build; under AddressSanitizer about 0.8 MB
+// of its own bookkeeping. A leak of 8 bytes an item grows it by some 25 MB.
+constexpr long rss_margin_kb = address_sanitizer ? 4096 : 2048;
 constexpr long chains = 64;
 constexpr long total = 1000000;
 constexpr long error_every = 50;     // items n with n % error_every == 0 raise an error
 constexpr long progress_every = 10000;
 constexpr unsigned workers = 4;
-// Allowed growth of resident memory from a quarter of the items to the end.
-constexpr long rss_margin_kb = 2048;
 
 // Resident memory of the process in kB, or -1 once it is gone.
 long resident_kb(pid_t pid) {
