@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,15 +51,20 @@ using engine_testing::count_threads;
 TEST(engine_injection_thread_count, sees_a_running_thread) {
   const auto before = count_threads();
   if (!before) GTEST_SKIP() << "this system offers no count of a process's threads";
-  std::latch started(1), release(1);
+  // Held until the count is taken. (No std::latch: its waits can sleep
+  // through the wake-up in the MinGW runtime.)
+  std::mutex hold;
+  std::unique_lock<std::mutex> held(hold);
+  std::atomic<bool> started{false};
   std::thread probe([&] {
-    started.count_down();
-    release.wait();
+    started.store(true);
+    std::lock_guard<std::mutex> wait_for_release(hold);
   });
-  started.wait();
+  const bool probe_started = wait_until([&] { return started.load(); }, std::chrono::seconds(30));
   const auto running = count_threads();
-  release.count_down();
+  held.unlock();
   probe.join();
+  ASSERT_TRUE(probe_started);
   EXPECT_EQ(running, *before + 1);
   // A joined thread may stay listed for a moment while the kernel ends it.
   EXPECT_TRUE(wait_until([&] { return count_threads() == before; }, std::chrono::seconds(10)));

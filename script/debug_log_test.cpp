@@ -1,6 +1,5 @@
 #include "script/debug_log.h"
 
-#include <latch>
 #include <set>
 
 #include "platform/thread_id.h"
@@ -61,7 +60,7 @@ TEST(debug_log, concurrent_lines_stay_whole) {
   std::uint32_t id_a = 0, id_b = 0;
   debug_capture capture;
   {
-    std::latch start(2);
+    script_test::start_gate start(2);
     auto writer = [&](const std::string& body, std::uint32_t& id) {
       id = platform::current_thread_id();
       start.arrive_and_wait();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <latch>
 
 #include "platform/thread_id.h"
 #include "script/debug_log.h"
@@ -99,7 +98,7 @@ TEST(debug_output_posix, concurrent_lines_are_whole_writes) {
   std::uint32_t id_a = 0, id_b = 0;
   stderr_writes capture;
   {
-    std::latch start(2);
+    script_test::start_gate start(2);
     auto writer = [&](const std::string& body, std::uint32_t& id) {
       id = platform::current_thread_id();
       start.arrive_and_wait();

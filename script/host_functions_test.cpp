@@ -1,6 +1,5 @@
 #include "script/host_functions.h"
 
-#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -275,7 +274,7 @@ TEST_F(host_functions_with_sink, threads_in_their_own_states_each_queue_their_ow
     lua_pushinteger(states.back()->L, i);
     lua_setglobal(states.back()->L, "state");
   }
-  std::latch start(threads);
+  script_test::start_gate start(threads);
   std::vector<std::thread> runners;
   for (auto& state : states) {
     runners.emplace_back([&start, s = state.get()] {

@@ -2,6 +2,7 @@
 // Helpers shared by the script host's tests, the same on every system.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -129,5 +130,26 @@ class debug_capture {
 };
 
 using lines = std::vector<std::string>;
+
+// Lets a group of threads start together. Not std::latch: its waits go
+// through std::atomic::wait, which can sleep through the last arrival in the
+// MinGW runtime the Windows build uses.
+class start_gate {
+ public:
+  explicit start_gate(int threads) : waiting_for_(threads) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--waiting_for_ <= 0) {
+      all_arrived_.notify_all();
+    } else {
+      all_arrived_.wait(lock, [this] { return waiting_for_ <= 0; });
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  int waiting_for_;
+};
 
 }  // namespace script_test
