@@ -47,9 +47,17 @@ namespace {
 
 using engine_testing::count_threads;
 
+// The count before a case. One thread is started and joined first, so that
+// helper threads a runtime starts with the first thread of a process (the
+// ThreadSanitizer's, for one) are already there and counted.
+std::optional<std::size_t> count_threads_at_rest() {
+  std::thread([] {}).join();
+  return count_threads();
+}
+
 // The checks below mean something only if the count sees a thread come and go.
 TEST(engine_injection_thread_count, sees_a_running_thread) {
-  const auto before = count_threads();
+  const auto before = count_threads_at_rest();
   if (!before) GTEST_SKIP() << "this system offers no count of a process's threads";
   // Held until the count is taken. (No std::latch: its waits can sleep
   // through the wake-up in the MinGW runtime.)
@@ -141,7 +149,7 @@ class engine_injection_test : public engine_testing::engine_fixture,
 
 TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
   const auto& c = GetParam();
-  const std::optional<std::size_t> threads_before = count_threads();
+  const std::optional<std::size_t> threads_before = count_threads_at_rest();
   if (!threads_before) std::cout << "note: no count of threads here; thread counts are not checked\n";
 
   fi::fail_at(c.kind, c.index);
