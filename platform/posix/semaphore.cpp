@@ -23,7 +23,7 @@ std::uint64_t count_of(std::uint64_t s) { return s & count_mask; }
 bool has_waiters(std::uint64_t s) { return (s & waiter_mask) != 0; }
 bool is_interrupted(std::uint64_t s) { return (s & interrupted_bit) != 0; }
 
-constexpr int spin_limit = 100;
+constexpr int spin_limit = 7;
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -87,7 +87,9 @@ semaphore_objects::wait_result semaphore_objects::wait() {
     // The flag never clears, and `s` was the latest value with no unit in it.
     if (is_interrupted(s)) return wait_result::interrupted;
     if (spin == spin_limit) return impl_->wait_slow();
-    cpu_relax();
+    // Backing off leaves the line to the poster instead of pulling it away
+    // on every check.
+    for (int i = 0; i < (2 << spin); ++i) cpu_relax();
   }
 }
 
