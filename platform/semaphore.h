@@ -7,7 +7,8 @@ namespace platform {
 // The operating-system objects behind an interruptible counting semaphore.
 // Windows: a semaphore handle (maximum 2147483647) and a manual-reset
 // interrupt event, waited on together with the semaphore first. POSIX: the
-// same guarantees from a mutex, a condition variable, a count and a flag.
+// same guarantees from one atomic word (count, sleepers, interrupt flag) and
+// an unnamed POSIX semaphore that sleepers are woken through.
 // Any thread may wait, post and interrupt at once; destruction must not
 // overlap any of them.
 class semaphore_objects {
