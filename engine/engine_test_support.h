@@ -15,34 +15,8 @@ namespace engine_testing {
 
 using testing_support::temp_dir;
 
-// Lua prelude for every test script: DIR, append(name, line), exists(name),
-// wait_file(name), and state_id, the position of this state in the build
-// order (0 = main).
-inline std::string prelude(const temp_dir& dir) {
-  return "DIR = " + testing_support::lua_quote(dir.path().string()) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-function exists(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if f then f:close() return true end
-  return false
-end
-function wait_file(name) while not exists(name) do end end
-local function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
-state_id = count_lines("built")
-append("built", tostring(state_id))
-)";
-}
+// Lua prelude for every test script (see testing_support::lua_prelude).
+inline std::string prelude(const temp_dir& dir) { return testing_support::lua_prelude(dir); }
 
 // A userdata whose finaliser records the closing of its state.
 inline constexpr const char* record_close = R"(

@@ -36,28 +36,7 @@ class reliability_e2e : public ::testing::Test {
   // state_id, the state's place in the build order, 0 = main) and a
   // configuration naming it; returns the configuration path.
   std::string setup(const std::string& script_body, unsigned workers) {
-    write_file(dir.file("job.lua"), "DIR = " + lua_quote(dir.path().string()) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-function exists(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if f then f:close() return true end
-  return false
-end
-function wait_file(name) while not exists(name) do end end
-local function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
-state_id = count_lines("built")
-append("built", tostring(state_id))
+    write_file(dir.file("job.lua"), lua_prelude(dir) + R"(
 -- Buffered; flushed when the state is closed at the stop.
 handled = assert(io.open(DIR .. "/handled-" .. state_id, "w"))
 )" + script_body);
