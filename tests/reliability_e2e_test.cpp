@@ -135,6 +135,31 @@ INSTANTIATE_TEST_SUITE_P(bursts, stop_burst,
                                            stop_burst_case{"four_senders_during_start", true, 4, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Interrogations held during a long start are answered once running, but a
+// flood of them is one question: it must not be answered once per signal.
+TEST_F(reliability_e2e, sighups_held_during_the_start_are_answered_once) {
+  const std::string config = setup(R"(
+if state_id == 0 then append("loading", "x"); wait_file("go") end
+function on_wake() end
+function on_work(t) end
+)",
+                                   1);
+  auto p = run_with_notify(config);
+  ASSERT_TRUE(wait_until([&] { return !lines("loading").empty(); }));
+  // Spaced out, so that the signals are not merged while pending and the
+  // service reads them one by one.
+  for (int i = 0; i < 200; ++i) {
+    p->signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  write_file(dir.file("go"), "");
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 4; }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+  EXPECT_EQ(sock.messages(), (std::vector<std::string>{start_pending_5000, start_pending_1000, running_report,
+                                                       running_report, stop_pending, stopped_report}));
+}
+
 // Items run in chains: on_wake starts `chains` of them once, and each on_work
 // adds the next item of its chain, so items flow the whole time while the
 // queue stays short. The flood lasts until the last item is handled.

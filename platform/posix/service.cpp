@@ -102,8 +102,13 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
     if (poll(fds, 2, -1) < 0) continue;  // EINTR
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
-      if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        held.push_back(info.ssi_signo == SIGHUP ? service_control_interrogate : service_control_stop);
+      if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const std::uint32_t control =
+            info.ssi_signo == SIGHUP ? service_control_interrogate : service_control_stop;
+        // A control held twice in a row asks nothing new: a flood of signals
+        // during a long start holds two entries, not one per signal.
+        if (held.empty() || held.back() != control) held.push_back(control);
+      }
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
