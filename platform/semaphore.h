@@ -17,8 +17,16 @@ class semaphore_objects {
 
   enum class wait_result { unit_taken, interrupted, failed };
 
+  // How a wait that finds no unit goes on. `spin_first` suits a count whose
+  // units usually come within microseconds (a queue's items while work
+  // flows): the waiter checks again for a few microseconds before it sleeps,
+  // sparing a sleep and a wake-up per unit. A semaphore used as a lock gains
+  // nothing from it: spinning there slowed the holder down.
+  enum class waiting { sleep_at_once, spin_first };
+
   // Creates both objects; nullptr when either cannot be made (nothing stays open).
-  static std::unique_ptr<semaphore_objects> create(std::int32_t initial_count);
+  static std::unique_ptr<semaphore_objects> create(std::int32_t initial_count,
+                                                   waiting how = waiting::sleep_at_once);
 
   ~semaphore_objects();  // closes the interrupt event, then the semaphore
   semaphore_objects(const semaphore_objects&) = delete;

@@ -2,7 +2,8 @@
 
 namespace threadutil {
 
-semaphore::semaphore(std::int32_t initial_count) : objects_(platform::semaphore_objects::create(initial_count)) {
+semaphore::semaphore(std::int32_t initial_count, waiting how)
+    : objects_(platform::semaphore_objects::create(initial_count, how)) {
   if (!objects_) throw semaphore_error{};
 }
 

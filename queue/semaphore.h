@@ -17,7 +17,9 @@ struct semaphore_interrupted {};
 // and interrupt at once; destruction must not overlap them.
 class semaphore {
  public:
-  explicit semaphore(std::int32_t initial_count);  // throws semaphore_error
+  using waiting = platform::semaphore_objects::waiting;
+  explicit semaphore(std::int32_t initial_count,
+                     waiting how = waiting::sleep_at_once);  // throws semaphore_error
   virtual ~semaphore();
   semaphore(const semaphore&) = delete;
   semaphore& operator=(const semaphore&) = delete;

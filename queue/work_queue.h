@@ -27,6 +27,7 @@ class work_queue {
  private:
   std::deque<work_item*> entries;
   threadutil::semaphore lock{1};
-  threadutil::semaphore items{0};
+  // Items usually follow each other within microseconds while work flows.
+  threadutil::semaphore items{0, threadutil::semaphore::waiting::spin_first};
   std::atomic<std::uint64_t> count_{0};  // entries.size(), readable without lock
 };

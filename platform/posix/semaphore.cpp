@@ -25,6 +25,14 @@ std::uint64_t count_of(std::uint64_t s) { return s & count_mask; }
 bool has_waiters(std::uint64_t s) { return (s & waiter_mask) != 0; }
 bool is_interrupted(std::uint64_t s) { return (s & interrupted_bit) != 0; }
 
+// About five microseconds of checks for a spin_first semaphore.
+constexpr int spin_checks = 100;
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 struct semaphore_objects::impl {
@@ -36,17 +44,19 @@ struct semaphore_objects::impl {
   // condition variable's signal can wait for earlier sleepers to leave,
   // which under load made every hand-off a convoy).
   sem_t wake;
+  bool spin_first = false;
 
   wait_result wait_slow();
   bool give_tokens(std::uint64_t n);
 };
 
-std::unique_ptr<semaphore_objects> semaphore_objects::create(std::int32_t initial_count) {
+std::unique_ptr<semaphore_objects> semaphore_objects::create(std::int32_t initial_count, waiting how) {
   if (fault_injection::should_fail(fault_injection::call::semaphore_create)) return nullptr;
   if (initial_count < 0) return nullptr;
   auto* p = new (std::nothrow) impl;
   if (!p) return nullptr;
   p->state.store(static_cast<std::uint64_t>(initial_count), std::memory_order_relaxed);
+  p->spin_first = how == waiting::spin_first;
   if (sem_init(&p->wake, 0, 0) != 0) {
     delete p;
     return nullptr;
@@ -72,6 +82,17 @@ semaphore_objects::wait_result semaphore_objects::wait() {
   }
   // The flag never clears, and `s` was the latest value with no unit in it.
   if (is_interrupted(s)) return wait_result::interrupted;
+  if (impl_->spin_first) {
+    for (int spin = 0; spin < spin_checks; ++spin) {
+      cpu_relax();
+      s = impl_->state.load(std::memory_order_relaxed);
+      while (count_of(s) > 0) {
+        if (impl_->state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
+          return wait_result::unit_taken;
+      }
+      if (is_interrupted(s)) return wait_result::interrupted;
+    }
+  }
   return impl_->wait_slow();
 }
 

@@ -14,7 +14,8 @@ struct semaphore_objects::impl {
   HANDLE objects[2];  // semaphore, interrupt event
 };
 
-std::unique_ptr<semaphore_objects> semaphore_objects::create(std::int32_t initial_count) {
+// WaitForMultipleObjects decides how to wait; `waiting` is a POSIX matter.
+std::unique_ptr<semaphore_objects> semaphore_objects::create(std::int32_t initial_count, waiting) {
   if (fault_injection::should_fail(fault_injection::call::semaphore_create)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
