@@ -18,22 +18,10 @@ const char* binary = QUILLMOOR_BINARY;
 
 class service_e2e : public ::testing::Test {
  protected:
-  // Writes the script (after a prelude with DIR, append, exists, wait_file)
-  // and a configuration naming it; returns the configuration path.
+  // Writes the script after the common prelude (DIR, append, exists,
+  // wait_file) and a configuration naming it; returns the configuration path.
   std::string setup(const std::string& script_body, unsigned workers = 2, unsigned wake_interval = 1000) {
-    write_file(dir.file("job.lua"), "DIR = " + lua_quote(dir.path().string()) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-function exists(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if f then f:close() return true end
-  return false
-end
-function wait_file(name) while not exists(name) do end end
-)" + script_body);
+    write_file(dir.file("job.lua"), lua_prelude(dir) + script_body);
     write_file(dir.file("config.xml"), "<setting><service wake_interval='" + std::to_string(wake_interval) +
                                            "' worker_num='" + std::to_string(workers) + "'/><script path='" +
                                            dir.file("job.lua") + "'/></setting>");
