@@ -84,6 +84,7 @@ struct injection_case {
   long index;                   // which call of that kind fails
   std::size_t workers_started;  // worker threads running when the failure comes
 };
+void PrintTo(const injection_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint64_t workers = 4;
 

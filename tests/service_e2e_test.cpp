@@ -129,6 +129,7 @@ struct failed_start_case {
   const char* config;  // nullptr: no argument; "missing": a path that does not exist
   const char* script;
 };
+void PrintTo(const failed_start_case& c, std::ostream* os) { *os << c.name; }
 
 class failed_start : public service_e2e, public ::testing::WithParamInterface<failed_start_case> {};
 
