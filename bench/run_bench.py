@@ -284,13 +284,15 @@ def startup(args, folder):
     script = os.path.join(JOBS, "startup.lua")
     configs = {w: write_config(folder, "startup%d.xml" % w, script, worker_num=w) for w in (1, 64)}
     times = {1: [], 64: []}
+    load = []
     for _ in range(args.rounds * 3):
         for w in (1, 64):
             times[w].append(startup_run(args, folder, configs[w]))
-    load = None
-    if args.state_load:
-        out = subprocess.run([args.state_load, script, "200"], capture_output=True, text=True, check=True)
-        load = [float(x) for x in out.stdout.split()]
+        if args.state_load:
+            # A fresh process loading 64 states, as the service's start does:
+            # its first sample, on memory the process has not used before.
+            out = subprocess.run([args.state_load, script, "64"], capture_output=True, text=True, check=True)
+            load.append(float(out.stdout.split()[0]))
     return times, load
 
 
@@ -367,7 +369,8 @@ def main():
             rows.append(("start-up to READY=1, w=64 ms", spread([t * 1e3 for t in times[64]], "%.2f"), ""))
             rows.append(("  cost per extra worker us", "%.0f" % (per_worker * 1e6), ""))
             if load:
-                rows.append(("  script load into one state us", spread([x * 1e6 for x in load], "%.0f"), ""))
+                rows.append(("  script load into one state us", spread([x * 1e6 for x in load], "%.0f"),
+                             "64 in a fresh process, measured in each round"))
                 ratio = per_worker / statistics.median(load)
                 rows.append(("  extra worker / script load", "%.2fx" % ratio,
                              "target <= 1.2x: " + ("met" if ratio <= 1.2 else "MISSED")))
