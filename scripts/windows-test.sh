@@ -25,7 +25,9 @@ wine_session_start "$build/wineprefix" "$build/wine-logs"
 
 status=0
 echo "== Windows unit tests under Wine"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+# Now and then Wine fails to start a test program at all: it ends at once with
+# no output. Such a test is run again; a test that really fails, fails every time.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:3 || status=1
 echo "== Windows service life under Wine"
 QUILLMOOR_WINE_SESSION=1 bash tests/windows/service_life.sh "$build" || status=1
 exit $status
