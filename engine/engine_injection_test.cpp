@@ -36,9 +36,9 @@ std::optional<std::size_t> proc_thread_count() {
   return n;
 }
 
-// How the tests count this process's threads. The Windows build links
-// tests/windows/thread_count.cpp, which puts a Toolhelp count here before
-// main runs (Wine's view of /proc does not show a process's threads).
+// The Windows build links tests/windows/thread_count.cpp, which puts a
+// Toolhelp count here before main runs (Wine's view of /proc does not show
+// a process's threads).
 std::optional<std::size_t> (*count_threads)() = proc_thread_count;
 
 }  // namespace engine_testing
@@ -46,14 +46,7 @@ std::optional<std::size_t> (*count_threads)() = proc_thread_count;
 namespace {
 
 using engine_testing::count_threads;
-
-// The count before a case. One thread is started and joined first, so that
-// helper threads a runtime starts with the first thread of a process (the
-// ThreadSanitizer's, for one) are already there and counted.
-std::optional<std::size_t> count_threads_at_rest() {
-  std::thread([] {}).join();
-  return count_threads();
-}
+using engine_testing::count_threads_at_rest;
 
 // The checks below mean something only if the count sees a thread come and go.
 TEST(engine_injection_thread_count, sees_a_running_thread) {
@@ -94,14 +87,6 @@ constexpr std::uint64_t workers = 4;
 // each other on Windows), and every state's close line tells how many on_work
 // calls had ended by then.
 const std::string script = "WORKERS = " + std::to_string(workers) + R"(
-local function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
 local function work_done()
   local n = 0
   for i = 1, WORKERS do n = n + count_lines("work_" .. i) end

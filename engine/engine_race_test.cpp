@@ -155,19 +155,6 @@ end
   return s.str();
 }
 
-// The threads of this process, from /proc; nothing where there is no /proc.
-std::optional<std::size_t> thread_count() {
-  std::error_code error;
-  std::filesystem::directory_iterator tasks("/proc/self/task", error);
-  if (error) return std::nullopt;
-  std::size_t n = 0;
-  for (; tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
-    if (error) return std::nullopt;
-    ++n;
-  }
-  return n;
-}
-
 // Spins (yielding) until the file exists; false after the deadline.
 bool wait_for_file(const std::string& path, std::chrono::seconds deadline = 30s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -199,9 +186,7 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
   const int cycles = cycles_from_environment();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with QUILLMOOR_RACE_SEED=" + std::to_string(seed) + ")");
   std::mt19937_64 rng(seed);
-  // ThreadSanitizer starts a helper thread of its own with the first thread.
-  std::thread([] {}).join();
-  const std::optional<std::size_t> threads_before = thread_count();
+  const std::optional<std::size_t> threads_before = engine_testing::count_threads_at_rest();
   std::map<moment, int> reached;  // cycles whose marker appeared, per moment
   std::uint64_t items_total = 0;
 
@@ -226,8 +211,8 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
 
     // A joined thread can linger in /proc for a moment after it has ended.
     if (threads_before) {
-      ASSERT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
-          << ::testing::PrintToString(thread_count()) << " threads, " << *threads_before
+      ASSERT_TRUE(wait_until([&] { return engine_testing::count_threads() == threads_before; }, 10s))
+          << ::testing::PrintToString(engine_testing::count_threads()) << " threads, " << *threads_before
           << " before: an engine thread outlived engine_stop";
     }
 

@@ -3,7 +3,10 @@
 // the test reads back, and a fixture that starts the engine on such a script.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,19 @@
 namespace engine_testing {
 
 using testing_support::temp_dir;
+
+// How the tests count this process's threads (engine_injection_test.cpp:
+// /proc here; a Toolhelp count in the Windows build). Nothing when the
+// platform cannot tell.
+extern std::optional<std::size_t> (*count_threads)();
+
+// The count before a case. One thread is started and joined first, so that
+// helper threads a runtime starts with the first thread of a process (the
+// ThreadSanitizer's, for one) are already there and counted.
+inline std::optional<std::size_t> count_threads_at_rest() {
+  std::thread([] {}).join();
+  return count_threads();
+}
 
 // Lua prelude for every test script (see testing_support::lua_prelude).
 inline std::string prelude(const temp_dir& dir) { return testing_support::lua_prelude(dir); }

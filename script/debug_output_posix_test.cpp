@@ -57,7 +57,7 @@ class stderr_writes {
   lines writes_;
 };
 
-std::string prefix(std::uint32_t id) { return "[" + std::to_string(id) + "] "; }
+using script_test::prefix;
 std::string main_prefix() { return prefix(static_cast<std::uint32_t>(getpid())); }
 
 TEST(debug_output_posix, thread_id_is_the_kernel_thread_id) {
@@ -93,33 +93,8 @@ TEST(debug_output_posix, keeps_errno) {
 }
 
 TEST(debug_output_posix, concurrent_lines_are_whole_writes) {
-  constexpr int lines_per_thread = 300;
-  const std::string body_a(2000, 'a'), body_b(2000, 'b');
-  std::uint32_t id_a = 0, id_b = 0;
   stderr_writes capture;
-  {
-    script_test::start_gate start(2);
-    auto writer = [&](const std::string& body, std::uint32_t& id) {
-      id = platform::current_thread_id();
-      start.arrive_and_wait();
-      for (int i = 0; i < lines_per_thread; ++i) debug_log(body);
-    };
-    std::thread a(writer, std::cref(body_a), std::ref(id_a));
-    std::thread b(writer, std::cref(body_b), std::ref(id_b));
-    a.join();
-    b.join();
-  }
-  const std::string expected_a = prefix(id_a) + body_a + "\n";
-  const std::string expected_b = prefix(id_b) + body_b + "\n";
-  int count_a = 0, count_b = 0, other = 0;
-  for (const auto& write : capture.finish()) {
-    if (write == expected_a) ++count_a;
-    else if (write == expected_b) ++count_b;
-    else ++other;
-  }
-  EXPECT_EQ(count_a, lines_per_thread);
-  EXPECT_EQ(count_b, lines_per_thread);
-  EXPECT_EQ(other, 0);
+  script_test::expect_two_writers_whole(300, [&] { return capture.finish(); });
 }
 
 // The seam that the portable tests read lines through takes the place of

@@ -129,40 +129,6 @@ int hand_over(lua_State* L, work_item* item) {
   return 0;
 }
 
-// The copy when every key and value is already a string: lua_tostring then
-// converts nothing, so nothing in this pass allocates in Lua, no collection
-// step or __gc metamethod can run, and Lua cannot raise before the item is
-// handed over. The item needs no userdata holder; C++ failures free it here.
-int add_string_pairs(lua_State* L, std::size_t pairs) {
-  work_item* item = nullptr;
-  cpp_failure failure;
-  outcome result = guarded(
-      [&] {
-        item = make_work_item();
-        item->entries.reserve(pairs);
-      },
-      failure);
-  if (result == outcome::ok) {
-    lua_pushnil(L);
-    while (lua_next(L, 1) != 0) {
-      // A string key is not changed by lua_tostring: no copy needed for lua_next.
-      const char* key = lua_tostring(L, -2);
-      const char* value = lua_tostring(L, -1);
-      // Both texts are zero-terminated: copying them cuts at the first zero byte.
-      result = guarded([&] { item->entries.emplace_back(key, value); }, failure);
-      if (result != outcome::ok) break;
-      lua_pop(L, 1);
-    }
-  }
-  if (result == outcome::ok) result = guarded([&] { item->normalize(); }, failure);
-  if (result != outcome::ok) {
-    free_work_item(item);
-    lua_settop(L, 0);
-    raise(L, result, failure);
-  }
-  return hand_over(L, item);
-}
-
 // The texts of one key and value, both zero-terminated, owned by the table
 // being copied.
 struct text_pair {
@@ -173,8 +139,10 @@ constexpr std::size_t max_remembered_pairs = 16;
 
 // The copy of a small table of strings whose texts were remembered while it
 // was validated. Sorting the texts first builds the entries in their final
-// order at once. Lua is not entered until the hand-over, as in
-// add_string_pairs.
+// order at once. The texts are strings already, so nothing is converted:
+// nothing in this copy allocates in Lua, no collection step or __gc
+// metamethod can run, and Lua cannot raise before the item is handed over.
+// The item needs no userdata holder; C++ failures free it here.
 int add_remembered_pairs(lua_State* L, text_pair* texts, std::size_t pairs) {
   // Keys are compared as copied: up to their first zero byte, bytes unsigned.
   std::size_t key_length[max_remembered_pairs];
@@ -253,7 +221,6 @@ int add_work(lua_State* L) {
     return luaL_error(L, "add_work: no work queue is available");
   }
   if (only_strings && pairs <= max_remembered_pairs) return add_remembered_pairs(L, texts, pairs);
-  if (only_strings) return add_string_pairs(L, pairs);
 
   item_holder* holder = push_holder(L);
   cpp_failure failure;

@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"A", "5"}, {"a", "2"}, {"ab", "3"}, {"b", "1"}, {"\xc3\xa9", "4"}}},
         copy_case{"{a = 'x'}, 'further', 'arguments'", {{"a", "x"}}}));
 
-// Tables of strings only are copied without converting anything, small ones
-// from the texts met while validating, larger ones by a second traversal:
-// both must give the same sorted entries, cut at zero bytes, later pair winning.
+// Small tables of strings only are copied from the texts met while
+// validating, larger ones by the general copy: both must give the same
+// sorted entries, cut at zero bytes, later pair winning.
 TEST_F(host_functions_with_sink, string_tables_small_and_large_copy_alike) {
   for (int size : {1, 14, 15, 40}) {  // plus two z keys: 16 pairs is the largest small table
     SCOPED_TRACE(size);

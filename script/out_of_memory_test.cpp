@@ -92,6 +92,33 @@ class add_work_out_of_memory : public testing::Test {
     return lua_pcall(L, 0, 0, 0);
   }
 
+  // Runs `call` (a protected call; returns its status) with the n-th C++
+  // allocation failing, for n = 0, 1, ... until it succeeds. Every failure
+  // must be Lua's memory error with nothing queued; the success must queue
+  // an item equal to `reference`. Counts the failures in `memory_errors`.
+  template <class Call>
+  void fail_each_allocation_in_turn(lua_State* L, Call call, const work_item& reference, int& memory_errors) {
+    bool succeeded = false;
+    for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
+      new_countdown.store(fail_at);
+      const int status = call();
+      new_countdown.store(-1);
+      if (status == 0) {
+        succeeded = true;
+        auto items = sink_.take();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->entries, reference.entries);
+      } else {
+        ASSERT_EQ(status, LUA_ERRMEM) << "failing allocation " << fail_at << ": " << lua_tostring(L, -1);
+        EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
+        lua_pop(L, 1);
+        ++memory_errors;
+        ASSERT_TRUE(sink_.take().empty());
+      }
+    }
+    EXPECT_TRUE(succeeded);
+  }
+
   limited_heap heap_;
   script_test::item_collector sink_;
 };
@@ -135,25 +162,7 @@ TEST_F(add_work_out_of_memory, in_cpp_raises_a_memory_error_and_leaks_nothing) {
   ASSERT_EQ(reference.size(), 1u);
 
   int memory_errors = 0;
-  bool succeeded = false;
-  for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
-    new_countdown.store(fail_at);
-    const int status = go(L);
-    new_countdown.store(-1);
-    if (status == 0) {
-      succeeded = true;
-      auto items = sink_.take();
-      ASSERT_EQ(items.size(), 1u);
-      EXPECT_EQ(items[0]->entries, reference[0]->entries);
-    } else {
-      ASSERT_EQ(status, LUA_ERRMEM) << "failing allocation " << fail_at << ": " << lua_tostring(L, -1);
-      EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
-      lua_pop(L, 1);
-      ++memory_errors;
-      ASSERT_TRUE(sink_.take().empty());
-    }
-  }
-  EXPECT_TRUE(succeeded);
+  ASSERT_NO_FATAL_FAILURE(fail_each_allocation_in_turn(L, [&] { return go(L); }, *reference[0], memory_errors));
   EXPECT_GT(memory_errors, 8);  // the item, its entries, the long strings
   // The state is still sound: the same call works again with memory to spare.
   EXPECT_EQ(go(L), 0);
@@ -161,9 +170,10 @@ TEST_F(add_work_out_of_memory, in_cpp_raises_a_memory_error_and_leaks_nothing) {
   lua_close(L);
 }
 
-// Tables of strings only take other roads through add_work (no conversion,
-// no holder): a C++ allocation failing anywhere on them must still give the
-// memory error, queue nothing and leak nothing.
+// Small tables of strings only take another road through add_work (no
+// conversion, no holder), large ones the general copy: a C++ allocation
+// failing anywhere on either must give the memory error, queue nothing and
+// leak nothing.
 TEST_F(add_work_out_of_memory, string_tables_in_cpp_raise_a_memory_error_and_leak_nothing) {
   lua_State* L = open_state();
   ASSERT_EQ(luaL_dostring(L,
@@ -183,25 +193,7 @@ TEST_F(add_work_out_of_memory, string_tables_in_cpp_raise_a_memory_error_and_lea
     auto reference = sink_.take();
     ASSERT_EQ(reference.size(), 1u);
     int memory_errors = 0;
-    bool succeeded = false;
-    for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
-      new_countdown.store(fail_at);
-      const int status = run();
-      new_countdown.store(-1);
-      if (status == 0) {
-        succeeded = true;
-        auto items = sink_.take();
-        ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(items[0]->entries, reference[0]->entries);
-      } else {
-        ASSERT_EQ(status, LUA_ERRMEM) << "failing allocation " << fail_at << ": " << lua_tostring(L, -1);
-        EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
-        lua_pop(L, 1);
-        ++memory_errors;
-        ASSERT_TRUE(sink_.take().empty());
-      }
-    }
-    EXPECT_TRUE(succeeded);
+    ASSERT_NO_FATAL_FAILURE(fail_each_allocation_in_turn(L, run, *reference[0], memory_errors));
     // At least the long keys and values; the item and its entry storage may
     // come back from the pool of freed items without an allocation.
     EXPECT_GE(memory_errors, 2);

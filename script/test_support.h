@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/thread_id.h"
+#include "script/debug_log.h"
 #include "script/work_item.h"
 
 namespace script_test {
@@ -151,5 +153,42 @@ class start_gate {
   std::condition_variable all_arrived_;
   int waiting_for_;
 };
+
+// What debug_log puts before the text on the thread with identifier `id`.
+inline std::string prefix(std::uint32_t id) { return "[" + std::to_string(id) + "] "; }
+
+// Two threads, started together, write `lines_per_thread` long lines each
+// through debug_log; `finish` returns what the capture saw, one entry per
+// output. Every entry must be one thread's whole line, each as often as it
+// was written.
+template <class Finish>
+void expect_two_writers_whole(int lines_per_thread, Finish finish) {
+  const std::string body_a(2000, 'a'), body_b(2000, 'b');
+  std::uint32_t id_a = 0, id_b = 0;
+  {
+    start_gate start(2);
+    auto writer = [&](const std::string& body, std::uint32_t& id) {
+      id = platform::current_thread_id();
+      start.arrive_and_wait();
+      for (int i = 0; i < lines_per_thread; ++i) debug_log(body);
+    };
+    std::thread a(writer, std::cref(body_a), std::ref(id_a));
+    std::thread b(writer, std::cref(body_b), std::ref(id_b));
+    a.join();
+    b.join();
+  }
+  ASSERT_NE(id_a, id_b);
+  const std::string expected_a = prefix(id_a) + body_a + "\n";
+  const std::string expected_b = prefix(id_b) + body_b + "\n";
+  int count_a = 0, count_b = 0, other = 0;
+  for (const auto& entry : finish()) {
+    if (entry == expected_a) ++count_a;
+    else if (entry == expected_b) ++count_b;
+    else ++other;
+  }
+  EXPECT_EQ(count_a, lines_per_thread);
+  EXPECT_EQ(count_b, lines_per_thread);
+  EXPECT_EQ(other, 0);
+}
 
 }  // namespace script_test

@@ -69,24 +69,8 @@ long resident_kb(pid_t pid) {
 }
 
 std::string script(const temp_dir& dir) {
-  return "DIR = " + lua_quote(dir.path().string()) + "\nCHAINS, TOTAL, ERROR_EVERY, PROGRESS_EVERY = " +
-         std::to_string(chains) + ", " + std::to_string(total) + ", " + std::to_string(error_every) + ", " +
-         std::to_string(progress_every) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-local function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
-local state_id = count_lines("built")
-append("built", state_id)
+  return lua_prelude(dir) + "CHAINS, TOTAL, ERROR_EVERY, PROGRESS_EVERY = " + std::to_string(chains) + ", " +
+         std::to_string(total) + ", " + std::to_string(error_every) + ", " + std::to_string(progress_every) + R"(
 -- Buffered, one pair per state; flushed when the state is closed at the stop.
 local queued = assert(io.open(DIR .. "/queued-" .. state_id, "w"))
 local handled = assert(io.open(DIR .. "/handled-" .. state_id, "w"))

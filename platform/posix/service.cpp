@@ -8,6 +8,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -105,9 +106,9 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
       if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const std::uint32_t control =
             info.ssi_signo == SIGHUP ? service_control_interrogate : service_control_stop;
-        // A control held twice in a row asks nothing new: a flood of signals
-        // during a long start holds two entries, not one per signal.
-        if (held.empty() || held.back() != control) held.push_back(control);
+        // A control already held asks nothing new: a flood of signals during
+        // a long start holds one entry of each kind, not one per signal.
+        if (std::find(held.begin(), held.end(), control) == held.end()) held.push_back(control);
       }
     }
     if (fds[1].revents & POLLIN) {

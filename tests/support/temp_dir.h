@@ -79,7 +79,7 @@ inline std::string lua_quote(const std::string& s) {
 }
 
 // Lua prelude for test scripts: DIR, append(name, line), exists(name),
-// wait_file(name), and state_id, the position of this state in the build
+// wait_file(name), count_lines(name), and state_id, the position of this state in the build
 // order (0 = main).
 inline std::string lua_prelude(const temp_dir& dir) {
   return "DIR = " + lua_quote(dir.path().string()) + R"(
@@ -94,7 +94,7 @@ function exists(name)
   return false
 end
 function wait_file(name) while not exists(name) do end end
-local function count_lines(name)
+function count_lines(name)
   local f = io.open(DIR .. "/" .. name, "r")
   if not f then return 0 end
   local n = 0
