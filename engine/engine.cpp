@@ -1,11 +1,11 @@
 #include "engine/engine.h"
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -21,99 +21,25 @@
 
 namespace {
 
-enum class lifecycle { not_started, started, stopped };
+// Any reason a start cannot go on that carries no error of its own.
+struct start_failure {};
 
-// The engine's process-wide state. Built and torn down under engine_mutex by
-// the thread that starts or stops the engine; the engine threads only read
-// it, and only between their start and their join.
-std::mutex engine_mutex;
-lifecycle engine_lifecycle = lifecycle::not_started;
-const service_config* engine_config = nullptr;
-script_state* main_state = nullptr;
-script_state** worker_states = nullptr;
-work_queue* queue = nullptr;
-std::atomic<bool> running{false};
-std::unique_ptr<platform::event> wake_event;
-platform::thread_handle wake_thread = nullptr;
-platform::thread_handle* worker_threads = nullptr;
-
-// Items that script top-level code added while the states were built, before
-// the queue existed; handed to the queue in call order once it exists.
-std::vector<work_item*> early_items;
-
-void free_early_items() {
-  for (work_item* item : early_items) free_work_item(item);
-  early_items.clear();
-  early_items.shrink_to_fit();
-}
-
-void sink_to_queue(work_item* item) {
-  if (!queue) {
-    try {
-      early_items.push_back(item);
-    } catch (...) {
-      free_work_item(item);
-      throw;
-    }
-    return;
+// Items that top-level code added while the states were built, before the
+// queue existed. Whatever is still here when the engine goes is freed unhandled.
+struct early_item_list {
+  std::vector<work_item*> items;
+  ~early_item_list() {
+    for (work_item* item : items) free_work_item(item);
   }
-  try {
-    queue->push(item);
-  } catch (const std::bad_alloc&) {
-    free_work_item(item);  // push stored nothing
-    throw;
-  }
-}
+};
 
-// Frees whatever is still queued; only once no worker runs any more.
-void free_queued_items() {
-  if (!queue) return;
-  try {
-    queue->interrupt();
-    for (;;) delete queue->pop();
-  } catch (...) {
-    // interrupted and empty: done
+// The worker states, closed in index order (a vector leaves its order open).
+struct worker_state_list {
+  std::vector<std::unique_ptr<script_state>> states;
+  ~worker_state_list() {
+    for (auto& state : states) state.reset();
   }
-}
-
-void destroy_states(std::uint64_t workers_made) {
-  if (worker_states) close_worker_states(workers_made);
-  delete main_state;
-  main_state = nullptr;
-}
-
-// Releases what engine_start built, in the reverse order of building. The
-// worker threads in `threads_started` have been started; everything else is
-// released only if it exists.
-void release_after_failed_start(std::uint64_t threads_started, std::uint64_t workers_made) {
-  running.store(false);
-  if (threads_started > 0) {
-    try {
-      queue->interrupt();
-    } catch (...) {
-      // As in engine_stop: null sentinels release the workers instead.
-      for (std::uint64_t j = 0; j < threads_started; ++j) {
-        try {
-          queue->push(nullptr);
-        } catch (...) {
-        }
-      }
-    }
-    for (std::uint64_t j = 0; j < threads_started; ++j) {
-      platform::join_thread(worker_threads[j]);
-      platform::close_thread(worker_threads[j]);
-    }
-  }
-  delete[] worker_threads;
-  worker_threads = nullptr;
-  wake_event.reset();
-  free_queued_items();
-  delete queue;
-  queue = nullptr;
-  free_early_items();
-  destroy_states(workers_made);
-  engine_config = nullptr;
-}
+};
 
 void log_error(const char* name, const script_exec_error& error) {
   debug_log(std::string("error:") + name + " code:" + std::to_string(error.code) + " message:" + error.message);
@@ -128,23 +54,191 @@ void guarded(F&& f) {
   }
 }
 
+// The one engine. The constructor builds everything in the order of the
+// members below and starts the threads, or throws after what it built is gone
+// again: the members then go in reverse, each only if it was made. stop()
+// ends the threads in the order that lets every queued item through; deleting
+// the engine then closes the states. Built, stopped and deleted by one thread
+// at a time, under engine_mutex; the engine threads use it only between their
+// start and their join.
+class engine {
+ public:
+  explicit engine(const service_config& config);
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  void stop();
+  // work_sink's target: queues the item, or keeps it until the queue exists.
+  // On any failure the item is freed and the error goes on.
+  void take(work_item* item);
+
+ private:
+  struct worker_context {
+    engine* owner;
+    std::size_t index;
+  };
+  static unsigned worker_main(void* context);
+  static unsigned wake_main(void* owner);
+  void wait_for_start();
+  void wake_pause(std::uint64_t milliseconds);
+  void release_workers() noexcept;
+  void free_queued_items() noexcept;
+
+  const service_config& config_;
+  std::atomic<bool> running_{false};
+  early_item_list early_items_;
+  std::unique_ptr<script_state> main_state_;
+  worker_state_list worker_states_;
+  std::unique_ptr<work_queue> queue_;
+  std::unique_ptr<platform::event> wake_event_;
+  std::vector<worker_context> worker_contexts_;
+  // Held by the starting thread until every thread has started: no thread
+  // touches an item or calls the script before the start is sure to succeed.
+  std::mutex start_gate_;
+  std::vector<platform::thread> worker_threads_;
+  platform::thread wake_thread_;
+};
+
+// The engine that items go to; null while none is being built or running, so
+// that add_work from a state being closed (a __gc) is refused, not kept.
+std::atomic<engine*> current{nullptr};
+
+struct no_work_queue : std::runtime_error {
+  no_work_queue() : std::runtime_error("no work queue is available") {}
+};
+
+void sink_to_queue(work_item* item) {
+  engine* owner = current.load(std::memory_order_acquire);
+  if (!owner) {
+    free_work_item(item);
+    throw no_work_queue();
+  }
+  owner->take(item);
+}
+
+engine::engine(const service_config& config) : config_(config) {
+  current.store(this);
+  std::unique_lock<std::mutex> gate(start_gate_, std::defer_lock);
+  try {
+    const std::uint64_t worker_num = config.worker_num;
+    main_state_ = std::make_unique<script_state>(config.script_path);
+    if (worker_num == 0 || worker_num > max_worker_num) throw start_failure{};
+    worker_states_.states.reserve(worker_num);
+    for (std::uint64_t i = 0; i < worker_num; ++i)
+      worker_states_.states.push_back(std::make_unique<script_state>(config.script_path));
+
+    queue_ = std::make_unique<work_queue>();
+    // The items of top-level code go first, in call order, while no thread
+    // exists; a push that fails stores nothing, and the rest stay listed.
+    for (work_item*& item : early_items_.items) {
+      queue_->push(item);
+      item = nullptr;
+    }
+    early_items_.items.clear();
+
+    running_.store(true);
+    wake_event_ = platform::event::create();
+    if (!wake_event_) throw start_failure{};
+    worker_contexts_.reserve(worker_num);
+    for (std::uint64_t j = 0; j < worker_num; ++j) worker_contexts_.push_back({this, j});
+    worker_threads_.reserve(worker_num);
+    gate.lock();
+    for (auto& context : worker_contexts_) {
+      worker_threads_.emplace_back(worker_main, &context);
+      if (!worker_threads_.back()) throw start_failure{};
+    }
+    wake_thread_ = platform::thread(wake_main, this);
+    if (!wake_thread_) throw start_failure{};
+  } catch (...) {
+    running_.store(false);
+    current.store(nullptr);
+    if (queue_) {
+      // The workers wait at the gate: the queued items go unhandled.
+      free_queued_items();
+      release_workers();
+    }
+    if (gate.owns_lock()) gate.unlock();
+    platform::thread::join_all(worker_threads_.data(), worker_threads_.size());
+    throw;
+  }
+}
+
+void engine::take(work_item* item) {
+  // A push that throws stored nothing: the item is freed on every failure.
+  try {
+    if (queue_) {
+      queue_->push(item);
+    } else {
+      early_items_.items.push_back(item);
+    }
+  } catch (const threadutil::semaphore_error&) {
+    free_work_item(item);
+    throw std::runtime_error("the work queue failed");
+  } catch (...) {
+    free_work_item(item);
+    throw;
+  }
+}
+
+void engine::stop() {
+  running_.store(false);
+  wake_event_->set();
+  // The wake thread may be inside on_wake, adding items: the queue is
+  // interrupted only once it has ended, so no worker leaves before its last
+  // item is queued.
+  wake_thread_.join();
+  release_workers();
+  platform::thread::join_all(worker_threads_.data(), worker_threads_.size());
+  // The states close after this; what their finalisers add has nowhere to go.
+  current.store(nullptr);
+  // Nothing is left in practice: a worker only leaves once the queue is empty.
+  free_queued_items();
+}
+
+void engine::release_workers() noexcept {
+  try {
+    queue_->interrupt();
+  } catch (...) {
+    // Without the interrupt, a worker blocked in pop would never wake: queue
+    // one null sentinel per worker behind the real items instead, so every
+    // queued item is still handled before the workers leave.
+    for (std::size_t j = 0; j < worker_threads_.size(); ++j) {
+      try {
+        queue_->push(nullptr);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+// Only while no worker takes items.
+void engine::free_queued_items() noexcept {
+  try {
+    while (queue_->size() > 0) free_work_item(queue_->pop());
+  } catch (...) {
+  }
+}
+
+void engine::wait_for_start() { std::lock_guard<std::mutex> started(start_gate_); }
+
 // The pause after each wake: at least `milliseconds`, ended at once by the
 // wake event. The platform wait takes 32 bits and reads 0xFFFFFFFF as no
 // limit, so a longer pause is waited in pieces instead of being truncated.
-void wake_pause(std::uint64_t milliseconds) {
+void engine::wake_pause(std::uint64_t milliseconds) {
   constexpr std::uint64_t longest_piece = 0xFFFFFFFEu;
   while (milliseconds > 0) {
     const std::uint64_t piece = milliseconds < longest_piece ? milliseconds : longest_piece;
-    if (wake_event->wait_for(static_cast<std::uint32_t>(piece))) return;
+    if (wake_event_->wait_for(static_cast<std::uint32_t>(piece))) return;
     milliseconds -= piece;
   }
 }
 
-}  // namespace
-
-unsigned worker_main(void* worker_index) {
-  const auto index = reinterpret_cast<std::uintptr_t>(worker_index);
-  script_state& state = *worker_states[index];
+unsigned engine::worker_main(void* p) {
+  const auto& context = *static_cast<worker_context*>(p);
+  engine& owner = *context.owner;
+  owner.wait_for_start();
+  script_state& state = *owner.worker_states_.states[context.index];
+  work_queue& queue = *owner.queue_;
   // A thread keeps its identifier for life; reading it once spares a
   // system call per item where the platform has no cheap read of it.
   const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
@@ -154,7 +248,7 @@ unsigned worker_main(void* worker_index) {
   for (;;) {
     work_item* item;
     try {
-      item = queue->pop();
+      item = queue.pop();
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {
@@ -173,139 +267,48 @@ unsigned worker_main(void* worker_index) {
   return 0;
 }
 
-unsigned wake_main(void*) {
-  while (running.load()) {
+unsigned engine::wake_main(void* p) {
+  engine& owner = *static_cast<engine*>(p);
+  owner.wait_for_start();
+  while (owner.running_.load()) {
     try {
-      call_on_wake(*main_state);
+      call_on_wake(*owner.main_state_);
     } catch (const script_exec_error& error) {
       guarded([&] { log_error(" on_wake", error); });
     } catch (...) {
       guarded([] { log_error(" on_wake", script_exec_error{4, "not enough memory"}); });
     }
-    wake_pause(engine_config->wake_interval);
+    owner.wake_pause(owner.config_.wake_interval);
   }
   return 0;
 }
 
-void close_worker_states(std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) delete worker_states[i];
-  delete[] worker_states;
-  worker_states = nullptr;
-}
+// The process's engine. Deliberately never destroyed by a static destructor:
+// if something ends the process with exit() while engine threads run, they
+// must not find their engine gone.
+std::mutex engine_mutex;
+engine* the_engine = nullptr;
+
+}  // namespace
 
 bool engine_start() {
   std::lock_guard<std::mutex> guard(engine_mutex);
-  if (engine_lifecycle == lifecycle::started) return false;
-
+  if (the_engine) return false;
   work_sink = sink_to_queue;
-  engine_config = &configuration;
-  const std::uint64_t worker_num = engine_config->worker_num;
-  const std::string& path = engine_config->script_path;
-
   try {
-    main_state = new script_state(path);
-  } catch (...) {  // script_load_error or no memory
-    free_early_items();
-    engine_config = nullptr;
+    the_engine = new engine(configuration);
+  } catch (...) {  // script_load_error, no memory, a platform object or thread that could not be made
     return false;
   }
-
-  if (worker_num == 0 || worker_num > max_worker_num) {
-    release_after_failed_start(0, 0);
-    return false;
-  }
-  worker_states = new (std::nothrow) script_state*[worker_num];
-  if (!worker_states) {
-    release_after_failed_start(0, 0);
-    return false;
-  }
-  for (std::uint64_t i = 0; i < worker_num; ++i) {
-    try {
-      worker_states[i] = new script_state(path);
-    } catch (...) {
-      release_after_failed_start(0, i);
-      return false;
-    }
-  }
-
-  try {
-    queue = new work_queue();
-    for (work_item* item : early_items) queue->push(item);
-    early_items.clear();
-  } catch (...) {
-    // Items pushed so far are in the queue and freed with it; the rest stay in early_items.
-    std::size_t pushed = queue ? queue->size() : 0;
-    early_items.erase(early_items.begin(), early_items.begin() + static_cast<std::ptrdiff_t>(pushed));
-    release_after_failed_start(0, worker_num);
-    return false;
-  }
-
-  running.store(true);
-  wake_event = platform::event::create();
-  worker_threads = wake_event ? new (std::nothrow) platform::thread_handle[worker_num] : nullptr;
-  if (!worker_threads) {
-    release_after_failed_start(0, worker_num);
-    return false;
-  }
-  for (std::uint64_t j = 0; j < worker_num; ++j) {
-    worker_threads[j] = platform::start_thread(worker_main, reinterpret_cast<void*>(static_cast<std::uintptr_t>(j)));
-    if (!worker_threads[j]) {
-      release_after_failed_start(j, worker_num);
-      return false;
-    }
-  }
-  wake_thread = platform::start_thread(wake_main, nullptr);
-  if (!wake_thread) {
-    release_after_failed_start(worker_num, worker_num);
-    return false;
-  }
-  engine_lifecycle = lifecycle::started;
   return true;
 }
 
 void engine_stop() {
   std::lock_guard<std::mutex> guard(engine_mutex);
-  if (engine_lifecycle != lifecycle::started) return;
-  const std::uint64_t worker_num = engine_config->worker_num;
-
-  running.store(false);
-  wake_event->set();
-  // The wake thread may be inside on_wake, adding items: the queue is
-  // interrupted only once it has ended, so no worker leaves before its last
-  // item is queued.
-  platform::join_thread(wake_thread);
-  try {
-    queue->interrupt();
-  } catch (...) {
-    // Without the interrupt, a worker blocked in pop would never wake: queue
-    // one null sentinel per worker behind the real items instead, so every
-    // queued item is still handled before the workers leave.
-    for (std::uint64_t j = 0; j < worker_num; ++j) {
-      try {
-        queue->push(nullptr);
-      } catch (...) {
-      }
-    }
-  }
-  platform::join_threads(worker_threads, worker_num);
-
-  platform::close_thread(wake_thread);
-  wake_thread = nullptr;
-  for (std::uint64_t j = 0; j < worker_num; ++j) platform::close_thread(worker_threads[j]);
-  delete[] worker_threads;
-  worker_threads = nullptr;
-
-  wake_event.reset();
-  // Nothing is left in practice: a worker only leaves once the queue is
-  // empty. Free whatever a race might leave rather than leak it.
-  free_queued_items();
-  delete queue;
-  queue = nullptr;
-  close_worker_states(worker_num);
-  delete main_state;
-  main_state = nullptr;
-  engine_config = nullptr;
-  engine_lifecycle = lifecycle::stopped;
+  if (!the_engine) return;
+  the_engine->stop();
+  // Closes the states after the queue, worker states in index order, then the main state.
+  delete std::exchange(the_engine, nullptr);
 }
 
 bool engine_run() {

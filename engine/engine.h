@@ -13,12 +13,6 @@ bool engine_start();
 // Stops a started engine, draining the queue; a no-op in any other state.
 // Returns once every engine thread has ended.
 void engine_stop();
-// Destroys worker states 0..n-1 in index order and releases their array.
-void close_worker_states(std::uint64_t n);
-
-// Thread bodies.
-unsigned worker_main(void* worker_index);
-unsigned wake_main(void* unused);
 
 // The largest worker_num the engine accepts; above it the start fails.
 constexpr std::uint64_t max_worker_num = 1024;

@@ -74,15 +74,14 @@ TEST(engine_injection_thread_count, sees_a_running_thread) {
 struct injection_case {
   const char* name;
   fi::call kind;
-  long index;                   // which call of that kind fails
-  std::size_t workers_started;  // worker threads running when the failure comes
+  long index;  // which call of that kind fails
 };
 void PrintTo(const injection_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint64_t workers = 4;
 
-// Each state's top-level code queues one item before the queue exists; the
-// workers that did start take them, the rest must be freed. Each worker state
+// Each state's top-level code queues one item before the queue exists; a
+// failed start must free them all unhandled. Each worker state
 // writes its own file (appends from several threads to one file can overwrite
 // each other on Windows), and every state's close line tells how many on_work
 // calls had ended by then.
@@ -145,15 +144,13 @@ TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
   if (threads_before) {
     EXPECT_EQ(count_threads(), threads_before) << "a thread outlived the failed start";
   }
-  // Started workers drain what the states queued; with none started it is freed unseen.
-  const std::size_t handled = c.workers_started > 0 ? workers + 1 : 0;
-  EXPECT_EQ(lines("order"), closes_after(handled));
-  std::vector<std::string> expected_work;
-  for (std::size_t i = 0; i < handled; ++i) expected_work.push_back("work " + std::to_string(i));
-  EXPECT_EQ(work_lines(), expected_work);
+  // What the states queued is freed unhandled, even by workers that had
+  // started: a service that never ran has no script effects.
+  EXPECT_EQ(lines("order"), closes_after(0));
+  EXPECT_EQ(work_lines(), std::vector<std::string>{});
 
   engine_stop();  // after a failed start: nothing to do
-  EXPECT_EQ(lines("order"), closes_after(handled));
+  EXPECT_EQ(lines("order"), closes_after(0));
 
   // Nothing stale is left: the same engine starts and stops normally.
   for (const char* name : {"order", "built", "work_1", "work_2", "work_3", "work_4"}) {
@@ -170,14 +167,14 @@ TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
 
 INSTANTIATE_TEST_SUITE_P(
     failures, engine_injection_test,
-    ::testing::Values(injection_case{"worker_0_thread", fi::call::thread_start, 0, 0},
-                      injection_case{"worker_1_thread", fi::call::thread_start, 1, 1},
-                      injection_case{"worker_2_thread", fi::call::thread_start, 2, 2},
-                      injection_case{"last_worker_thread", fi::call::thread_start, workers - 1, workers - 1},
-                      injection_case{"wake_thread", fi::call::thread_start, workers, workers},
-                      injection_case{"wake_event", fi::call::event_create, 0, 0},
-                      injection_case{"queue_lock_semaphore", fi::call::semaphore_create, 0, 0},
-                      injection_case{"queue_items_semaphore", fi::call::semaphore_create, 1, 0}),
+    ::testing::Values(injection_case{"worker_0_thread", fi::call::thread_start, 0},
+                      injection_case{"worker_1_thread", fi::call::thread_start, 1},
+                      injection_case{"worker_2_thread", fi::call::thread_start, 2},
+                      injection_case{"last_worker_thread", fi::call::thread_start, workers - 1},
+                      injection_case{"wake_thread", fi::call::thread_start, workers},
+                      injection_case{"wake_event", fi::call::event_create, 0},
+                      injection_case{"queue_lock_semaphore", fi::call::semaphore_create, 0},
+                      injection_case{"queue_items_semaphore", fi::call::semaphore_create, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "engine/engine_test_support.h"
 #include "engine/process_args.h"
+#include "platform/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -109,6 +110,63 @@ TEST_F(engine_test, items_buffered_before_a_failed_start_are_freed) {
   // Under AddressSanitizer a leaked item fails this test.
   start_script("add_work({a = 'b'})\nif state_id == 2 then error('late failure') end\n", 3, 1000, false);
   EXPECT_EQ(lines("built").size(), 3u);
+}
+
+// A finaliser that runs while a state closes, at stop or after a failed
+// start, finds no queue: add_work raises and keeps nothing (a kept item would
+// leak, and reach the next engine's on_work).
+TEST_F(engine_test, add_work_from_a_closing_state_is_refused) {
+  const std::string script = R"(
+local proxy = newproxy(true)
+getmetatable(proxy).__gc = function()
+  local ok, err = pcall(add_work, {late = tostring(state_id)})
+  append("late", state_id .. " " .. (ok and "queued" or err))
+end
+keep_proxy = proxy
+function on_work(t) append("work", t.late or "?") end
+)";
+  const std::string refused = " add_work: no work queue is available";
+  start_script(script + "if state_id == 2 then error('late failure') end\n", 2, 1000, false);
+  // The state that failed closes while the start still runs: its item is
+  // kept with the other early ones, and freed unhandled with them.
+  EXPECT_EQ(lines("late"), (std::vector<std::string>{"2 queued", "1" + refused, "0" + refused}));
+
+  for (const char* name : {"late", "built"}) std::filesystem::remove(dir.file(name));
+  start_script(script, 2);
+  engine_stop();
+  EXPECT_EQ(lines("late"), (std::vector<std::string>{"1" + refused, "2" + refused, "0" + refused}));
+
+  // Nothing of the earlier engines reaches a new one.
+  std::filesystem::remove(dir.file("built"));
+  start_script(script + "add_work({late = 'fresh'})\n", 1);
+  ASSERT_TRUE(wait_until([&] { return has_lines("work", 2); }));
+  engine_stop();
+  EXPECT_EQ(lines("work"), (std::vector<std::string>{"fresh", "fresh"}));
+}
+
+// A push that fails for a reason other than memory: add_work raises, the
+// item is freed (under AddressSanitizer a leak fails this test), and the
+// next item goes through.
+TEST_F(engine_test, add_work_whose_push_fails_raises_and_frees_the_item) {
+  // The wake thread is the only one that posts: the queue lock's post is
+  // call 0, the item count's post call 1.
+  platform::fault_injection::fail_at(platform::fault_injection::call::semaphore_post, 1);
+  start_script(R"(
+function on_wake()
+  if done then return end
+  done = true
+  local ok, err = pcall(add_work, {n = "1"})
+  append("wake", ok and "queued" or err)
+  add_work({n = "2"})
+end
+function on_work(t) append("work", t.n) end
+)",
+               1);
+  ASSERT_TRUE(wait_until([&] { return has_lines("work", 1); }));
+  platform::fault_injection::reset();
+  engine_stop();
+  EXPECT_EQ(lines("wake"), (std::vector<std::string>{"add_work: the work queue failed"}));
+  EXPECT_EQ(lines("work"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(engine_test, stop_while_on_wake_runs_lets_that_call_finish_and_makes_no_other) {

@@ -5,7 +5,7 @@
 namespace platform::fault_injection {
 namespace {
 // Calls left before the injected failure; negative means none is armed.
-std::atomic<long> countdown[3] = {-1, -1, -1};
+std::atomic<long> countdown[4] = {-1, -1, -1, -1};
 }  // namespace
 
 void fail_at(call kind, long index) { countdown[static_cast<int>(kind)].store(index); }

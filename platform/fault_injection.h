@@ -4,7 +4,7 @@ namespace platform::fault_injection {
 
 // Test seams: make the platform's creation calls fail on demand, so tests can
 // drive the logic's failure paths without touching the logic's own code.
-enum class call { thread_start, event_create, semaphore_create };
+enum class call { thread_start, event_create, semaphore_create, semaphore_post };
 
 // From now on, the call numbered `index` (0 = the next one) of that kind fails.
 void fail_at(call kind, long index);

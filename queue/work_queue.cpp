@@ -18,7 +18,31 @@ void work_queue::push(work_item* item) {
   count_.store(entries.size(), std::memory_order_release);
   lock.post();
   // Posted after the lock is free, so the woken popper does not block on it.
-  items.post();
+  try {
+    items.post();
+  } catch (...) {
+    // Not counted, so never popped: take it back, so that a push that throws
+    // has stored nothing and the caller still owns the item.
+    take_back(item);
+    throw;
+  }
+}
+
+void work_queue::take_back(work_item* item) noexcept {
+  try {
+    lock.wait();
+  } catch (...) {
+    return;  // the lock itself failed: the uncounted entry is never popped
+  }
+  // Other pushes may have come since: the newest entry of this pointer is ours.
+  for (auto at = entries.end(); at != entries.begin();) {
+    if (*--at == item) {
+      entries.erase(at);
+      break;
+    }
+  }
+  count_.store(entries.size(), std::memory_order_release);
+  lock.post();
 }
 
 work_item* work_queue::pop() {

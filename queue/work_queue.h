@@ -19,12 +19,15 @@ class work_queue {
   work_queue(const work_queue&) = delete;
   work_queue& operator=(const work_queue&) = delete;
 
+  // On any throw nothing was stored: the item is still the caller's.
   void push(work_item* item);
   work_item* pop();  // blocks; throws threadutil::semaphore_interrupted once interrupted and empty
   std::uint64_t size() const;
   void interrupt();
 
  private:
+  void take_back(work_item* item) noexcept;
+
   std::deque<work_item*> entries;
   threadutil::semaphore lock{1};
   // Items usually follow each other within microseconds while work flows.

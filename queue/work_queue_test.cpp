@@ -224,6 +224,25 @@ TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
   EXPECT_THROW(q.pop(), semaphore_interrupted);
 }
 
+// A push whose count cannot be raised (a semaphore post that fails) takes its
+// entry back: nothing stays queued that no pop would ever return, and the
+// caller still owns the item.
+TEST(work_queue, push_whose_post_fails_stores_nothing) {
+  using platform::fault_injection::call;
+  work_queue q;
+  work_item first{}, failed{}, last{};
+  q.push(&first);
+  platform::fault_injection::fail_at(call::semaphore_post, 1);  // the lock's post, then the count's
+  EXPECT_THROW(q.push(&failed), semaphore_error);
+  platform::fault_injection::reset();
+  EXPECT_EQ(q.size(), 1u);
+  q.push(&last);
+  q.interrupt();
+  EXPECT_EQ(q.pop(), &first);
+  EXPECT_EQ(q.pop(), &last);
+  EXPECT_THROW(q.pop(), semaphore_interrupted);
+}
+
 // Producers and consumers move many items while the interrupt arrives. Every
 // item comes out exactly once, each producer's items in its order, and every
 // consumer ends; what the consumers leave is drained afterwards.

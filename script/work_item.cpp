@@ -4,7 +4,9 @@
 #include <array>
 #include <mutex>
 
-std::function<void(work_item*)> work_sink;
+// Never destroyed: a thread may still hand over an item while exit() runs the
+// static destructors.
+std::function<void(work_item*)>& work_sink = *new std::function<void(work_item*)>;
 
 namespace {
 // std::string compares through char_traits<char>, which orders bytes as
@@ -19,10 +21,6 @@ namespace {
 // in what each keeps, so the pool never holds more than a few hundred KB.
 class item_pool {
  public:
-  ~item_pool() {
-    for (std::size_t i = 0; i < count_; ++i) delete free_[i];
-  }
-
   work_item* take() {
     std::lock_guard<std::mutex> hold(mutex_);
     return count_ > 0 ? free_[--count_] : nullptr;
@@ -42,7 +40,8 @@ class item_pool {
   std::size_t count_ = 0;
 };
 
-item_pool pool;
+// Never destroyed, like work_sink: workers may still recycle items during exit().
+item_pool& pool = *new item_pool;
 constexpr std::size_t max_kept_entries = 16;
 }  // namespace
 

@@ -34,4 +34,4 @@ void free_work_item(work_item* item) noexcept;
 // Where add_work hands each new item, with its ownership. If it throws, the
 // item has been either queued or freed: the caller must not free it again.
 // Set by the engine before any script state is built; empty otherwise.
-extern std::function<void(work_item*)> work_sink;
+extern std::function<void(work_item*)>& work_sink;

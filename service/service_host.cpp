@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/process_args.h"
@@ -21,8 +22,10 @@ std::atomic<platform::status_handle> status_handle{nullptr};
 
 // Signalling the stop event must never overlap its closing in finish_service:
 // a control, a failed report and the end of service_main may meet in any order.
+// Owned by hand, not by a static: if something ends the process with exit()
+// while service_main waits on it, no static destructor may close it first.
 std::mutex stop_event_mutex;
-std::unique_ptr<platform::event> stop_event;
+platform::event* stop_event = nullptr;
 
 void signal_stop_event() {
   std::lock_guard<std::mutex> guard(stop_event_mutex);
@@ -80,7 +83,7 @@ std::uint32_t report_status(std::uint32_t state, std::uint32_t exit_code, std::u
 void finish_service(std::uint32_t exit_code) {
   {
     std::lock_guard<std::mutex> guard(stop_event_mutex);
-    stop_event.reset();
+    delete std::exchange(stop_event, nullptr);
   }
   if (status_handle.load()) report_status(platform::service_stopped, exit_code, 0, 0);
   free_arguments();
@@ -112,7 +115,7 @@ void service_main(std::uint32_t, char**) {
     auto event = platform::event::create();
     if (!event) return fail();
     std::lock_guard<std::mutex> guard(stop_event_mutex);
-    stop_event = std::move(event);
+    stop_event = event.release();
   }
   if (!report_status(platform::service_start_pending, 0, 2, 1000)) return fail();
   if (!engine_run()) return fail();
@@ -122,7 +125,7 @@ void service_main(std::uint32_t, char**) {
     platform::event* event;
     {
       std::lock_guard<std::mutex> guard(stop_event_mutex);
-      event = stop_event.get();
+      event = stop_event;
     }
     event->wait();
   }

@@ -125,6 +125,7 @@ bool semaphore_objects::impl::give_tokens(std::uint64_t n) {
 }
 
 bool semaphore_objects::post() {
+  if (fault_injection::should_fail(fault_injection::call::semaphore_post)) return false;
   std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
   std::uint64_t next;
   do {

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -29,14 +28,43 @@ std::atomic<control_handler_function> control_handler{nullptr};
 std::atomic<bool> controls_accepted{false};
 std::atomic<bool> service_finished{false};
 std::atomic<std::uint32_t> stopped_exit_code{0};
-// Wakes the main thread when controls become accepted or service main ends.
-int wake_fd = -1;
+// Wakes the main thread: a control signal came, controls became accepted, or
+// service main ended. Written from signal handlers too.
+std::atomic<int> wake_fd{-1};
+// Set by the signal handlers, taken by the main thread.
+std::atomic<bool> stop_signalled{false};
+std::atomic<bool> interrogate_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "signal handlers need lock-free atomics");
 
+// Async-signal-safe: an eventfd write and errno kept.
 void wake_main_thread() {
-  if (wake_fd < 0) return;
+  const int fd = wake_fd.load();
+  if (fd < 0) return;
+  const int saved_errno = errno;
   const std::uint64_t one = 1;
-  while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  errno = saved_errno;
+}
+
+// The handlers only note the control and wake the main thread, which acts.
+void note_control(int signal_number) {
+  (signal_number == SIGHUP ? interrogate_signalled : stop_signalled).store(true);
+  wake_main_thread();
+}
+
+// Keeps SIGPIPE from killing the service: a write to a closed reader fails
+// with EPIPE instead.
+void ignore_signal(int) {}
+
+bool catch_signal(int signal_number, void (*handler)(int)) {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Restarted: a control must not make a script's read or write fail.
+  action.sa_flags = SA_RESTART;
+  return sigaction(signal_number, &action, nullptr) == 0;
 }
 
 struct service_thread_start {
@@ -70,52 +98,55 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
     errno = EINVAL;
     return false;
   }
-  // A reader that closes our standard error must not kill the service.
-  signal(SIGPIPE, SIG_IGN);
-
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // the controls arrive only here, through the signalfd.
-  sigset_t controls;
-  sigemptyset(&controls);
-  sigaddset(&controls, SIGTERM);
-  sigaddset(&controls, SIGINT);
-  sigaddset(&controls, SIGHUP);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return false;
+  // Every thread, and so every program a script starts, begins with an empty
+  // mask: a blocked stop signal would be inherited by programs that keep
+  // their mask.
+  sigset_t none;
+  sigemptyset(&none);
   sigset_t previous;
-  if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return false;
-
-  const int signal_fd = signalfd(-1, &controls, SFD_CLOEXEC);
-  wake_fd = eventfd(0, EFD_CLOEXEC);
-  service_thread_start start{table[0].main, table[0].name};
-  pthread_t service_thread;
-  int rc = (signal_fd < 0 || wake_fd < 0) ? errno : pthread_create(&service_thread, nullptr, run_service_main, &start);
-  if (rc != 0) {
-    if (signal_fd >= 0) close(signal_fd);
-    if (wake_fd >= 0) close(wake_fd);
+  if (const int rc = pthread_sigmask(SIG_SETMASK, &none, &previous); rc != 0) {
+    close(wake_fd);
+    wake_fd = -1;
+    errno = rc;
+    return false;
+  }
+  // Caught, never ignored: a caught signal returns to its default in a
+  // program started with exec, an ignored one stays ignored there.
+  if (!catch_signal(SIGPIPE, ignore_signal) || !catch_signal(SIGTERM, note_control) ||
+      !catch_signal(SIGINT, note_control) || !catch_signal(SIGHUP, note_control)) {
+    const int rc = errno;
+    close(wake_fd);
     wake_fd = -1;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = rc;
     return false;
   }
 
+  service_thread_start start{table[0].main, table[0].name};
+  pthread_t service_thread;
+  if (const int rc = pthread_create(&service_thread, nullptr, run_service_main, &start); rc != 0) {
+    errno = rc;
+    return false;
+  }
+
   std::deque<std::uint32_t> held;
+  const auto hold = [&held](std::uint32_t control) {
+    // A control already held asks nothing new: a flood of signals during a
+    // long start holds one entry of each kind, not one per signal.
+    if (std::find(held.begin(), held.end(), control) == held.end()) held.push_back(control);
+  };
   while (!service_finished.load()) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;  // EINTR
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const std::uint32_t control =
-            info.ssi_signo == SIGHUP ? service_control_interrogate : service_control_stop;
-        // A control already held asks nothing new: a flood of signals during
-        // a long start holds one entry of each kind, not one per signal.
-        if (std::find(held.begin(), held.end(), control) == held.end()) held.push_back(control);
-      }
+    pollfd fd{wake_fd, POLLIN, 0};
+    if (poll(&fd, 1, -1) < 0) continue;  // EINTR
+    std::uint64_t count;
+    while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
+    // Signals that came together are taken interrogation first: a stop taken
+    // first would refuse the interrogation anyway.
+    if (interrogate_signalled.exchange(false)) hold(service_control_interrogate);
+    if (stop_signalled.exchange(false)) hold(service_control_stop);
     while (!held.empty() && controls_accepted.load() && !service_finished.load()) {
       const std::uint32_t control = held.front();
       held.pop_front();
@@ -123,9 +154,8 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
     }
   }
   pthread_join(service_thread, nullptr);
-  close(signal_fd);
-  close(wake_fd);
-  wake_fd = -1;
+  // The handlers stay: a late signal only wakes nobody. The descriptor stays
+  // open for them too; the process ends soon after.
 
   // The exit status carries what a service manager would have recorded.
   const std::uint32_t code = stopped_exit_code.load();

@@ -58,7 +58,13 @@ semaphore_objects::wait_result semaphore_objects::wait() {
   }
 }
 
-bool semaphore_objects::post() { return ReleaseSemaphore(impl_->objects[0], 1, nullptr) != 0; }
+bool semaphore_objects::post() {
+  if (fault_injection::should_fail(fault_injection::call::semaphore_post)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return false;
+  }
+  return ReleaseSemaphore(impl_->objects[0], 1, nullptr) != 0;
+}
 
 bool semaphore_objects::interrupt() { return SetEvent(impl_->objects[1]) != 0; }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace platform {
+
+// Ends the process at once with `status`, from any thread, while other
+// threads may still run: buffered C output is flushed, and then nothing else
+// of the process runs (no atexit handler, no static destructor), so no thread
+// meets an object destroyed under it. On POSIX the status is 8 bits: 0 stays
+// 0, 1 to 255 stay as they are, anything else becomes 255 rather than wrap
+// to a success.
+[[noreturn]] void end_process_now(int status);
+
+}  // namespace platform

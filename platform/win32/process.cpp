@@ -1,0 +1,18 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace platform {
+
+void end_process_now(int status) {
+  std::fflush(nullptr);
+  // Not ExitProcess: that runs the runtime's exit handlers and the DLLs'
+  // detach code in this thread, the very teardown that must not happen
+  // under threads still running.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
+}  // namespace platform
