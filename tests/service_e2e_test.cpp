@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tests/support/process.h"
+#include "tests/support/service_run.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -16,29 +17,7 @@ namespace {
 
 const char* binary = QUILLMOOR_BINARY;
 
-class service_e2e : public ::testing::Test {
- protected:
-  // Writes the script after the common prelude (DIR, append, exists,
-  // wait_file) and a configuration naming it; returns the configuration path.
-  std::string setup(const std::string& script_body, unsigned workers = 2, unsigned wake_interval = 1000) {
-    write_file(dir.file("job.lua"), lua_prelude(dir) + script_body);
-    write_file(dir.file("config.xml"), "<setting><service wake_interval='" + std::to_string(wake_interval) +
-                                           "' worker_num='" + std::to_string(workers) + "'/><script path='" +
-                                           dir.file("job.lua") + "'/></setting>");
-    return dir.file("config.xml");
-  }
-
-  std::unique_ptr<child_process> run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<child_process>(argv, dir.file("stderr"), env);
-  }
-
-  std::vector<std::string> lines(const std::string& name) const { return read_lines(dir.file(name)); }
-  bool has_lines(const std::string& name, std::size_t n) const { return lines(name).size() >= n; }
-
-  temp_dir dir;
-};
+using service_e2e = service_run_test;
 
 const char* queue_hundred = R"(
 function on_wake()
