@@ -148,6 +148,30 @@ fi
 [ ! -e "$out/wake.txt" ] || fail "a script ran without its configuration"
 w sc delete quillmoor >>"$log/delete.txt" 2>&1 || fail "sc delete (missing config)"
 
+# --- a script that ends the process from a worker: os.exit(3), and a panic
+# (an __index on the globals that raises when on_work is looked up). The
+# process ends at once; the service manager sees its process gone.
+cat >"$app/ending_exit.lua" <<'LUA'
+function on_wake() io.open([[C:\quillmoor\out\woke.txt]], "w"):close() add_work({}) end
+function on_work() os.exit(3) end
+LUA
+cat >"$app/ending_panic.lua" <<'LUA'
+function on_wake() io.open([[C:\quillmoor\out\woke.txt]], "w"):close() add_work({}) end
+setmetatable(_G, {__index = function(_, k) if k == "on_work" then error("no " .. k) end end})
+LUA
+for ending in exit panic; do
+  sed "s/service_life\.lua/ending_$ending.lua/" "$app/service_life.xml" >"$app/ending_$ending.xml"
+  w sc create quillmoor binPath= "$exe C:\\quillmoor\\ending_$ending.xml" >>"$log/create.txt" 2>&1 ||
+    fail "sc create ($ending)"
+  rm -f "$out/woke.txt"
+  w sc start quillmoor >"$log/start-$ending.txt" 2>&1 || true
+  if wait_for 30 "on_wake ($ending)" test -e "$out/woke.txt" && wait_for 30 STOPPED state_is STOPPED; then
+    pass "$ending in on_work: STOPPED, exit code $(exit_code)"
+    [ "$(exit_code)" != 0 ] || fail "$ending in on_work: reported as a clean stop"
+  fi
+  w sc delete quillmoor >>"$log/delete.txt" 2>&1 || fail "sc delete ($ending)"
+done
+
 # --- run from a console: the dispatcher cannot connect (Wine takes ~10 s to say so)
 printf '@%s C:\\quillmoor\\service_life.xml > C:\\quillmoor\\out\\console.txt\r\n@echo %%ERRORLEVEL%%> C:\\quillmoor\\out\\console.rc\r\n' \
   "$exe" >"$app/console.cmd"
