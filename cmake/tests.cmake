@@ -27,5 +27,5 @@ endif()
 
 if(NOT WIN32)
   add_test(NAME systemd_unit_verifies
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service $<TARGET_FILE:quillmoor>)
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_BINARY_DIR})
 endif()
