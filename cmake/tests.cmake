@@ -29,3 +29,9 @@ if(NOT WIN32)
   add_test(NAME systemd_unit_verifies
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_BINARY_DIR})
 endif()
+
+if(NOT WIN32)
+  add_test(NAME example_runs_as_the_unit_runs_it
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/example_as_unit.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(example_runs_as_the_unit_runs_it PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
