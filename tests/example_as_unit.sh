@@ -23,19 +23,13 @@ config="$prefix/etc/quillmoor/config.xml"
 grep -q "<script path=\"$prefix/etc/quillmoor/inbox.lua\"" "$config" ||
   { echo "the installed configuration does not name the installed script:"; cat "$config"; exit 1; }
 
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.05; done
-}
+source "$(dirname "$0")/shell_lib.sh"
 # start WORKDIR: runs the installed binary there as nobody, as the unit does.
 start() {
   (cd "$1" && umask 0027 && exec setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
      "$prefix/bin/quillmoor" "$config" 2>"$dir/stderr") &
   pid=$!
 }
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
 
 # -- In the state directory: the example works there and nowhere else.
 state="$dir/state"
