@@ -24,6 +24,10 @@ grep -q "<script path=\"$prefix/etc/quillmoor/inbox.lua\"" "$config" ||
   { echo "the installed configuration does not name the installed script:"; cat "$config"; exit 1; }
 
 source "$(dirname "$0")/shell_lib.sh"
+# A folder on the way that is closed to other users (a chroot whose / is 0700)
+# keeps nobody from the program; that is the machine, not the example.
+setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$prefix/bin/quillmoor" -a -r "$config" ||
+  { echo "skipped: user nobody cannot reach $prefix (is / or /tmp closed to other users?)"; exit 77; }
 # start WORKDIR: runs the installed binary there as nobody, as the unit does.
 start() {
   (cd "$1" && umask 0027 && exec setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \

@@ -80,6 +80,7 @@ if [ ! -f "$root_tar" ]; then
 fi
 root="$work/root"
 mkdir "$root" && tar -C "$root" -xf "$root_tar" || { fail "cannot unpack $root_tar"; exit 1; }
+chmod 755 "$root"   # the service's user must reach its files
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 cp "$deb" "$root/tmp/quillmoor.deb"
 in_root dpkg -i /tmp/quillmoor.deb || { fail "dpkg -i failed"; exit 1; }
