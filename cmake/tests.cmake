@@ -27,5 +27,23 @@ endif()
 
 if(NOT WIN32)
   add_test(NAME systemd_unit_verifies
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service $<TARGET_FILE:quillmoor>)
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_BINARY_DIR})
+endif()
+
+if(NOT WIN32)
+  add_test(NAME example_runs_as_the_unit_runs_it
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/example_as_unit.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(example_runs_as_the_unit_runs_it PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
+
+# The package and the unit under a real systemd. They build their own binary
+# (scripts/package.sh, in build-package/), so the sanitizer builds leave them out.
+# Both skip with a message where their tools, root or a container are missing.
+if(NOT WIN32 AND NOT QUILLMOOR_SANITIZE)
+  add_test(NAME package_builds_and_installs
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/deploy/package_test.sh ${CMAKE_SOURCE_DIR})
+  add_test(NAME package_runs_under_systemd
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/deploy/systemd_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(package_builds_and_installs package_runs_under_systemd PROPERTIES
+                       LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT 1800 RESOURCE_LOCK quillmoor_package)
 endif()

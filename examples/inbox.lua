@@ -5,7 +5,12 @@
 -- file's lines, words and bytes, writes a report next to it in spool/done and
 -- moves the file there. Drop files into spool/inbox while the service runs.
 --
--- The spool folder is QUILLMOOR_SPOOL, or "spool" in the current directory.
+-- A file is taken as soon as a wake sees it, so put it into inbox/ whole:
+-- write it elsewhere on the same file system, or in inbox/ under a name that
+-- starts with a dot (ignored here), then rename it to its final name.
+--
+-- The spool folder is QUILLMOOR_SPOOL, or "spool" in the current directory
+-- (under systemd the unit's state directory, /var/lib/quillmoor).
 
 local spool = os.getenv("QUILLMOOR_SPOOL") or "spool"
 local inbox, work, done = spool .. "/inbox", spool .. "/work", spool .. "/done"
@@ -14,13 +19,20 @@ local inbox, work, done = spool .. "/inbox", spool .. "/work", spool .. "/done"
 -- so everything here must be safe to repeat.
 for _, dir in ipairs({ spool, inbox, work, done }) do
   if not lfs.attributes(dir, "mode") then
-    assert(lfs.mkdir(dir))
+    local ok, err = lfs.mkdir(dir)
+    if not ok then
+      -- A script that does not load stops the start without a word of the
+      -- service's own: say here what went wrong.
+      ndebug("cannot create " .. dir .. " in " .. tostring(lfs.currentdir()) .. ": " .. tostring(err))
+      error(err)
+    end
   end
 end
 
 local function each_file(dir)
   local names = {}
   for name in lfs.dir(dir) do
+    -- Dot-names are files still being written.
     if name:sub(1, 1) ~= "." and lfs.attributes(dir .. "/" .. name, "mode") == "file" then
       names[#names + 1] = name
     end

@@ -8,6 +8,7 @@ pkgs=(
   liblua5.1-0-dev lua5.1 lua-filesystem-dev libexpat1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsystemd-dev
   python3
+  systemd    # systemd-analyze, for the unit's test
 )
 # Optional groups, chosen by arguments.
 for group in "$@"; do
@@ -15,7 +16,9 @@ for group in "$@"; do
     fuzz)    pkgs+=(clang-14 libclang-rt-14-dev) ;;
     windows) pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev debian-archive-keyring) ;;
     bench)   pkgs+=(lua-luv) ;;
-    systemd) pkgs+=(systemd) ;;
+    # the package and its tests: dpkg-shlibdeps, lintian, a Debian root, systemd in a container
+    package) pkgs+=(dpkg-dev lintian debootstrap systemd-container util-linux) ;;
+    systemd) ;;   # in the default list now
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

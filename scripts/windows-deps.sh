@@ -30,9 +30,19 @@ fi
 apt_dir=$dest/apt
 rm -rf "$apt_dir" "$dest/src"
 mkdir -p "$apt_dir"/{sources.list.d,lists/partial,cache/archives/partial} "$dest/src"
-cat > "$apt_dir/sources.list.d/debian-src.sources" <<'SRC'
+# The archive is the one the system's own apt configuration names for bookworm
+# (deb822 sources first, then sources.list); no address is written here.
+archive=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v RS= '
+  /(^|\n)Suites:([^\n]* )?bookworm( |\n|$)/ && match($0, /(^|\n)URIs:[ \t]*[^ \t\n]+/) {
+    u = substr($0, RSTART, RLENGTH); sub(/^\n?URIs:[ \t]*/, "", u); print u; exit }')
+if [ -z "$archive" ]; then
+  archive=$(sed -E 's/\[[^]]*\]//' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }')
+fi
+[ -n "$archive" ] || { echo "windows-deps: no bookworm archive in the system's apt sources" >&2; exit 1; }
+cat > "$apt_dir/sources.list.d/debian-src.sources" <<SRC
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $archive
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
