@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/process_args.h"
 #include "platform/event.h"
+#include "platform/process.h"
 
 std::atomic<std::uint32_t> current_state{platform::service_stopped};
 service_manager_calls service_manager{platform::register_service_ctrl_handler, platform::set_service_status};
@@ -30,6 +31,20 @@ platform::event* stop_event = nullptr;
 void signal_stop_event() {
   std::lock_guard<std::mutex> guard(stop_event_mutex);
   if (stop_event) stop_event->set();
+}
+
+// A script that ends the process (os.exit, a panic) does so on an engine
+// thread: the service manager still learns that the service stopped, and with
+// what code. The platform's report alone: report_status would stop the engine
+// on a failed report, and the engine cannot be stopped from its own thread.
+void report_process_end(int status) {
+  const platform::status_handle handle = status_handle.load();
+  if (!handle) return;
+  current_state.store(platform::service_stopped);
+  service_manager.set_status(handle, {platform::service_win32_own_process, platform::service_stopped,
+                                      platform::service_accept_stop | platform::service_accept_pause_continue |
+                                          platform::service_accept_shutdown,
+                                      static_cast<std::uint32_t>(status), 0, 0, 0});
 }
 
 void free_arguments() {
@@ -106,6 +121,7 @@ void service_main(std::uint32_t, char**) {
     finish_service(code);
   };
   status_handle.store(service_manager.register_handler(service_name, control_handler));
+  platform::set_process_end_hook(report_process_end);
   if (!status_handle.load()) {
     free_arguments();
     return;

@@ -85,6 +85,16 @@ function on_work() first_line("sh -c 'while :; do echo x; done | head -n1'", "lo
   EXPECT_EQ(read_file(dir.file("stderr")), "");
 }
 
+// The service manager still learns that the service stopped, and with what code.
+TEST_F(process_edges, os_exit_reports_the_service_stopped_with_its_code) {
+  notify_socket manager(dir.file("notify"));
+  auto p = run({setup("function on_wake() os.exit(3) end\n", 1)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
+  EXPECT_EQ(p->exit_code(), 3);
+  const auto& reports = manager.messages();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), "STATUS=stopped\nERRNO=3\n");
+}
+
 struct ending_case {
   const char* name;
   const char* script;

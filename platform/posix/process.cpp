@@ -6,7 +6,10 @@
 
 namespace platform {
 
+void run_process_end_hook(int status);
+
 void end_process_now(int status) {
+  run_process_end_hook(status);
   std::fflush(nullptr);
   _exit(status >= 0 && status <= 255 ? status : 255);
 }

@@ -150,7 +150,7 @@ w sc delete quillmoor >>"$log/delete.txt" 2>&1 || fail "sc delete (missing confi
 
 # --- a script that ends the process from a worker: os.exit(3), and a panic
 # (an __index on the globals that raises when on_work is looked up). The
-# process ends at once; the service manager sees its process gone.
+# process ends at once, after reporting STOPPED with the exit code.
 cat >"$app/ending_exit.lua" <<'LUA'
 function on_wake() io.open([[C:\quillmoor\out\woke.txt]], "w"):close() add_work({}) end
 function on_work() os.exit(3) end
@@ -159,15 +159,16 @@ cat >"$app/ending_panic.lua" <<'LUA'
 function on_wake() io.open([[C:\quillmoor\out\woke.txt]], "w"):close() add_work({}) end
 setmetatable(_G, {__index = function(_, k) if k == "on_work" then error("no " .. k) end end})
 LUA
-for ending in exit panic; do
+for ending in exit:3 panic:1; do
+  code_wanted=${ending#*:} ending=${ending%:*}
   sed "s/service_life\.lua/ending_$ending.lua/" "$app/service_life.xml" >"$app/ending_$ending.xml"
   w sc create quillmoor binPath= "$exe C:\\quillmoor\\ending_$ending.xml" >>"$log/create.txt" 2>&1 ||
     fail "sc create ($ending)"
   rm -f "$out/woke.txt"
   w sc start quillmoor >"$log/start-$ending.txt" 2>&1 || true
   if wait_for 30 "on_wake ($ending)" test -e "$out/woke.txt" && wait_for 30 STOPPED state_is STOPPED; then
-    pass "$ending in on_work: STOPPED, exit code $(exit_code)"
-    [ "$(exit_code)" != 0 ] || fail "$ending in on_work: reported as a clean stop"
+    [ "$(exit_code)" = "$code_wanted" ] && pass "$ending in on_work: STOPPED with exit code $code_wanted" ||
+      fail "$ending in on_work: stopped with exit code $(exit_code), not $code_wanted"
   fi
   w sc delete quillmoor >>"$log/delete.txt" 2>&1 || fail "sc delete ($ending)"
 done
