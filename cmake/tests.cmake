@@ -1,6 +1,16 @@
-# One test program per folder: every <folder>/*_test.cpp, linked with that folder's library.
+# One test program per folder: every <folder>/*_test.cpp, linked with that
+# folder's library. The platform's tests sit beside the implementation they test.
+if(WIN32)
+  set(platform_tests platform/win32)
+else()
+  set(platform_tests platform/posix)
+endif()
 foreach(module platform script xml config queue engine service)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${module}/*_test.cpp)
+  set(test_folder ${module})
+  if(module STREQUAL "platform")
+    set(test_folder ${platform_tests})
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${test_folder}/*_test.cpp)
   if(test_sources)
     quillmoor_test(${module}_test ${test_sources} LIBS qm_${module})
   endif()
