@@ -39,3 +39,8 @@ if(NOT WIN32)
   add_test(NAME systemd_unit_verifies
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service $<TARGET_FILE:quillmoor>)
 endif()
+
+# The layering: every #include of the tree against the README's table.
+if(NOT WIN32)
+  add_test(NAME include_layering COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/check_includes.py ${CMAKE_SOURCE_DIR})
+endif()
