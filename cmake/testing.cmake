@@ -7,11 +7,22 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+# The one test-support library: headers in tests/support/, and the thread
+# count, which each platform takes its own way.
+if(WIN32)
+  add_library(qm_test_support STATIC tests/support/thread_count_win32.cpp)
+  target_compile_definitions(qm_test_support PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+else()
+  add_library(qm_test_support STATIC tests/support/thread_count_proc.cpp)
+endif()
+target_include_directories(qm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(qm_test_support PUBLIC GTest::gtest)
+
 # quillmoor_test(name source... LIBS lib...)
 function(quillmoor_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qm_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QUILLMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(WIN32)
     target_link_options(${name} PRIVATE -static)

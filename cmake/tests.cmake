@@ -1,6 +1,16 @@
-# One test program per folder: every <folder>/*_test.cpp, linked with that folder's library.
+# One test program per folder: every <folder>/*_test.cpp, linked with that
+# folder's library. The platform's tests sit beside the implementation they test.
+if(WIN32)
+  set(platform_tests platform/win32)
+else()
+  set(platform_tests platform/posix)
+endif()
 foreach(module platform script xml config queue engine service)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${module}/*_test.cpp)
+  set(test_folder ${module})
+  if(module STREQUAL "platform")
+    set(test_folder ${platform_tests})
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${test_folder}/*_test.cpp)
   if(test_sources)
     quillmoor_test(${module}_test ${test_sources} LIBS qm_${module})
   endif()
@@ -46,4 +56,9 @@ if(NOT WIN32 AND NOT QUILLMOOR_SANITIZE)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/deploy/systemd_test.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(package_builds_and_installs package_runs_under_systemd PROPERTIES
                        LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT 1800 RESOURCE_LOCK quillmoor_package)
+endif()
+
+# The layering: every #include of the tree against the README's table.
+if(NOT WIN32)
+  add_test(NAME include_layering COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/check_includes.py ${CMAKE_SOURCE_DIR})
 endif()

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <expat.h>
-
 // The service's configuration: one process-wide record, written only by
 // load_config and read-only once the engine starts.
 struct service_config {
@@ -20,17 +18,6 @@ class load_exception : public std::domain_error {
  public:
   explicit load_exception(const std::string& message) : std::domain_error(message) {}
 };
-
-// The loader's user data for one parse.
-struct config_parse_context {
-  enum position_kind { at_root = 0, in_setting = 1, in_service = 2, in_script = 3 };
-  position_kind position = at_root;
-  service_config* config = nullptr;
-};
-
-void XMLCALL config_start_element(void* context, const XML_Char* name, const XML_Char** atts);
-void XMLCALL config_end_element(void* context, const XML_Char* name);
-void XMLCALL config_character_data(void* context, const XML_Char* text, int length);
 
 // Reads the file into `configuration`. Throws MXML::SyntaxException or
 // load_exception; the record keeps what was read before the failure.

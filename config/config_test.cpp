@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "config/config_parser.h"
 
 #include <gtest/gtest.h>
 

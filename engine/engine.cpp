@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "engine/process_args.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/thread_id.h"
@@ -309,14 +308,4 @@ void engine_stop() {
   the_engine->stop();
   // Closes the states after the queue, worker states in index order, then the main state.
   delete std::exchange(the_engine, nullptr);
-}
-
-bool engine_run() {
-  if (process_args.count < 2 || !process_args.values || !process_args.values[1]) return false;
-  try {
-    load_config(process_args.values[1]);
-  } catch (...) {
-    return false;
-  }
-  return engine_start();
 }

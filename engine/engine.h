@@ -2,12 +2,10 @@
 #include <cstdint>
 
 // The one engine of the process: the main state for the wake thread, one
-// state per worker, the work queue and the threads. engine_run and
-// engine_start run on the service main thread; engine_stop on whichever
-// thread stops the service.
+// state per worker, the work queue and the threads. engine_start runs on the
+// service main thread (through engine_run, service/service_host.h);
+// engine_stop on whichever thread stops the service.
 
-// Loads the configuration named by process_args.values[1], then starts.
-bool engine_run();
 // Builds everything and starts the threads; on false everything is released.
 bool engine_start();
 // Stops a started engine, draining the queue; a no-op in any other state.

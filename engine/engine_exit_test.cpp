@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "engine/engine_test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ const exit_case exit_cases[] = {
      1, "PANIC: unprotected error in call to Lua API \\("},
 };
 
-class engine_exit : public engine_testing::engine_fixture,
+class engine_exit : public testing_support::engine_fixture,
                     public ::testing::WithParamInterface<std::tuple<exit_case, unsigned>> {
  protected:
   // In the child: start, let the script end the process, and come back only

@@ -15,38 +15,17 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/engine_test_support.h"
+#include "tests/support/engine_fixture.h"
 #include "platform/fault_injection.h"
 
 using namespace testing_support;
 namespace fi = platform::fault_injection;
 
-namespace engine_testing {
-
-// The threads of this process, from /proc; nothing where there is no /proc.
-std::optional<std::size_t> proc_thread_count() {
-  std::error_code error;
-  std::filesystem::directory_iterator tasks("/proc/self/task", error);
-  if (error) return std::nullopt;
-  std::size_t n = 0;
-  for (; tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
-    if (error) return std::nullopt;
-    ++n;
-  }
-  return n;
-}
-
-// The Windows build links tests/windows/thread_count.cpp, which puts a
-// Toolhelp count here before main runs (Wine's view of /proc does not show
-// a process's threads).
-std::optional<std::size_t> (*count_threads)() = proc_thread_count;
-
-}  // namespace engine_testing
 
 namespace {
 
-using engine_testing::count_threads;
-using engine_testing::count_threads_at_rest;
+using testing_support::count_threads;
+using testing_support::count_threads_at_rest;
 
 // The checks below mean something only if the count sees a thread come and go.
 TEST(engine_injection_thread_count, sees_a_running_thread) {
@@ -104,7 +83,7 @@ function on_work(t)
 end
 )";
 
-class engine_injection_test : public engine_testing::engine_fixture,
+class engine_injection_test : public testing_support::engine_fixture,
                               public ::testing::WithParamInterface<injection_case> {
  protected:
   void TearDown() override {

@@ -28,7 +28,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "engine/engine_test_support.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -186,7 +186,7 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
   const int cycles = cycles_from_environment();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with QUILLMOOR_RACE_SEED=" + std::to_string(seed) + ")");
   std::mt19937_64 rng(seed);
-  const std::optional<std::size_t> threads_before = engine_testing::count_threads_at_rest();
+  const std::optional<std::size_t> threads_before = testing_support::count_threads_at_rest();
   std::map<moment, int> reached;  // cycles whose marker appeared, per moment
   std::uint64_t items_total = 0;
 
@@ -195,7 +195,7 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
     SCOPED_TRACE("cycle " + std::to_string(cycle) + ": " + plan.describe());
     temp_dir dir;
     const std::string script = dir.file("job.lua");
-    write_file(script, engine_testing::prelude(dir) + script_for(plan));
+    write_file(script, testing_support::prelude(dir) + script_for(plan));
     configuration = service_config{};
     configuration.wake_interval = plan.wake_interval;
     configuration.worker_num = plan.workers;
@@ -211,8 +211,8 @@ TEST(engine_race, stops_at_random_moments_lose_and_double_nothing) {
 
     // A joined thread can linger in /proc for a moment after it has ended.
     if (threads_before) {
-      ASSERT_TRUE(wait_until([&] { return engine_testing::count_threads() == threads_before; }, 10s))
-          << ::testing::PrintToString(engine_testing::count_threads()) << " threads, " << *threads_before
+      ASSERT_TRUE(wait_until([&] { return testing_support::count_threads() == threads_before; }, 10s))
+          << ::testing::PrintToString(testing_support::count_threads()) << " threads, " << *threads_before
           << " before: an engine thread outlived engine_stop";
     }
 

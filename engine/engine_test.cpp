@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "engine/engine_test_support.h"
-#include "engine/process_args.h"
+#include "tests/support/engine_fixture.h"
 #include "platform/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,9 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using engine_test = engine_testing::engine_fixture;
-using engine_testing::prelude;
-using engine_testing::record_close;
+using engine_test = testing_support::engine_fixture;
+using testing_support::prelude;
+using testing_support::record_close;
 
 TEST_F(engine_test, builds_main_then_workers_and_tears_down_workers_in_order_then_main) {
   start_script(record_close, 3);
@@ -263,32 +262,6 @@ TEST_F(engine_test, stop_twice_and_after_a_failed_start_does_nothing) {
   engine_stop();
   engine_stop();
   SUCCEED();
-}
-
-TEST_F(engine_test, engine_run_needs_a_configuration_argument) {
-  const std::string script = dir.file("job.lua");
-  write_file(script, prelude(dir));
-  const std::string cfg = dir.file("config.xml");
-  write_file(cfg, "<setting><script path=" + lua_quote(script) + "/></setting>");
-
-  char program[] = "quillmoor";
-  char* only_program[] = {program, nullptr};
-  process_args = {1, only_program};
-  EXPECT_FALSE(engine_run());
-  EXPECT_FALSE(std::filesystem::exists(dir.file("built")));
-
-  std::string missing = dir.file("missing.xml");
-  char* with_missing[] = {program, missing.data(), nullptr};
-  process_args = {2, with_missing};
-  EXPECT_FALSE(engine_run());
-
-  char* with_config[] = {program, const_cast<char*>(cfg.c_str()), nullptr};
-  configuration = service_config{};
-  process_args = {2, with_config};
-  EXPECT_TRUE(engine_run());
-  engine_stop();
-  EXPECT_EQ(lines("built").size(), 6u);  // main + the default 5 workers
-  process_args = {};
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/config.h"
+#include "config/config_parser.h"
 #include "xml/mxml.h"
 
 namespace {

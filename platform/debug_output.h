@@ -8,6 +8,9 @@ namespace platform {
 // so lines from several threads never interleave. Reports nothing.
 void debug_output(const char* line);
 
+// The operating system's side of debug_output: each platform's own file.
+void write_debug_line(const char* line);
+
 // Test seam: while set, every line goes to this function instead of the
 // operating system's stream, so tests read the lines the same way on every
 // system. The function may be called from several threads at once; whatever

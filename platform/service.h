@@ -46,7 +46,8 @@ struct service_table_entry {
 using status_handle = void*;
 
 // Connects the calling (main) thread to the service manager, runs the
-// table's service main on a thread of its own and delivers controls to the
+// table's one service (an own-process service: one entry, then an entry of
+// two nulls) main on a thread of its own and delivers controls to the
 // registered handler on the calling thread. True once the service has
 // stopped; false at once when it cannot connect (last_error() tells why).
 bool start_service_ctrl_dispatcher(const service_table_entry* table);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
+#include "tests/support/semaphore_waiter.h"
 
 namespace {
 
@@ -29,50 +30,8 @@ constexpr auto still_blocked = 100ms;
 // Generous: only a hang reaches it.
 constexpr auto deadline = 30s;
 
-enum class outcome { running, returned, interrupted, error };
-
-// Runs `body` on its own thread and records how it ended, so a test can wait
-// for the end with a deadline instead of sleeping.
-class waiter {
- public:
-  explicit waiter(std::function<void()> body) : thread_([this, body = std::move(body)] {
-      outcome result = outcome::returned;
-      try {
-        body();
-      } catch (const semaphore_interrupted&) {
-        result = outcome::interrupted;
-      } catch (const semaphore_error&) {
-        result = outcome::error;
-      }
-      std::lock_guard<std::mutex> g(m_);
-      result_ = result;
-      cv_.notify_all();
-    }) {}
-
-  ~waiter() {
-    if (!ended_within(deadline)) {
-      std::fprintf(stderr, "a waiting thread never ended\n");
-      std::abort();
-    }
-    thread_.join();
-  }
-
-  bool ended_within(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, limit, [this] { return result_ != outcome::running; });
-  }
-
-  outcome result() {
-    std::lock_guard<std::mutex> g(m_);
-    return result_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  outcome result_ = outcome::running;
-  std::thread thread_;  // last: starts once the rest is built
-};
+using testing_support::outcome;
+using waiter = testing_support::semaphore_waiter;
 
 TEST(semaphore, count_of_one_lets_exactly_one_wait_through) {
   semaphore s(1);

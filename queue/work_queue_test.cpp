@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
+#include "tests/support/semaphore_waiter.h"
 
-struct work_item {
-  int producer;
-  int seq;
-};
 
 namespace {
 // Set on one thread to make its allocations fail, so a push can run out of
@@ -53,79 +50,46 @@ using threadutil::semaphore_interrupted;
 constexpr auto still_blocked = 100ms;
 constexpr auto deadline = 60s;
 
-enum class outcome { running, returned, interrupted, error };
-
-// Runs `body` on its own thread and records how it ended, so a test can wait
-// for the end with a deadline instead of sleeping.
-class waiter {
- public:
-  explicit waiter(std::function<void()> body) : thread_([this, body = std::move(body)] {
-      outcome result = outcome::returned;
-      try {
-        body();
-      } catch (const semaphore_interrupted&) {
-        result = outcome::interrupted;
-      } catch (const semaphore_error&) {
-        result = outcome::error;
-      }
-      std::lock_guard<std::mutex> g(m_);
-      result_ = result;
-      cv_.notify_all();
-    }) {}
-
-  ~waiter() {
-    if (!ended_within(deadline)) {
-      std::fprintf(stderr, "a waiting thread never ended\n");
-      std::abort();
-    }
-    thread_.join();
-  }
-
-  bool ended_within(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, limit, [this] { return result_ != outcome::running; });
-  }
-
-  outcome result() {
-    std::lock_guard<std::mutex> g(m_);
-    return result_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  outcome result_ = outcome::running;
-  std::thread thread_;  // last: starts once the rest is built
+// The queue carries pointers it never follows: the tests' items are a type of
+// their own, passed as work_item pointers (work_item itself is the script's).
+struct test_item {
+  int producer;
+  int seq;
 };
+work_item* ptr(test_item& item) { return reinterpret_cast<work_item*>(&item); }
+const test_item& item_at(work_item* p) { return *reinterpret_cast<const test_item*>(p); }
+
+using testing_support::outcome;
+using waiter = testing_support::semaphore_waiter;
 
 TEST(work_queue, pop_on_a_new_queue_blocks_until_a_push) {
   work_queue q;
-  work_item a{0, 1};
+  test_item a{0, 1};
   work_item* got = nullptr;
   waiter w([&] { got = q.pop(); });
   EXPECT_FALSE(w.ended_within(still_blocked));
-  q.push(&a);
+  q.push(ptr(a));
   ASSERT_TRUE(w.ended_within(deadline));
   EXPECT_EQ(w.result(), outcome::returned);
-  EXPECT_EQ(got, &a);
+  EXPECT_EQ(got, ptr(a));
 }
 
 TEST(work_queue, pointers_leave_in_push_order) {
   // Enough to cross the container's internal blocks a few times.
-  std::vector<work_item> items(1000);
+  std::vector<test_item> items(1000);
   work_queue q;
-  for (auto& it : items) q.push(&it);
-  for (auto& it : items) ASSERT_EQ(q.pop(), &it);
+  for (auto& it : items) q.push(ptr(it));
+  for (auto& it : items) ASSERT_EQ(q.pop(), ptr(it));
   EXPECT_EQ(q.size(), 0u);
 }
 
 TEST(work_queue, size_follows_push_and_pop) {
   work_queue q;
-  work_item a{}, b{};
+  test_item a{}, b{};
   EXPECT_EQ(q.size(), 0u);
-  q.push(&a);
+  q.push(ptr(a));
   EXPECT_EQ(q.size(), 1u);
-  q.push(&b);
+  q.push(ptr(b));
   EXPECT_EQ(q.size(), 2u);
   q.pop();
   EXPECT_EQ(q.size(), 1u);
@@ -135,12 +99,12 @@ TEST(work_queue, size_follows_push_and_pop) {
 
 TEST(work_queue, interrupted_queue_hands_out_what_it_holds_then_throws) {
   work_queue q;
-  work_item a{}, b{};
-  q.push(&a);
-  q.push(&b);
+  test_item a{}, b{};
+  q.push(ptr(a));
+  q.push(ptr(b));
   q.interrupt();
-  EXPECT_EQ(q.pop(), &a);
-  EXPECT_EQ(q.pop(), &b);
+  EXPECT_EQ(q.pop(), ptr(a));
+  EXPECT_EQ(q.pop(), ptr(b));
   EXPECT_THROW(q.pop(), semaphore_interrupted);
   EXPECT_THROW(q.pop(), semaphore_interrupted);
   EXPECT_EQ(q.size(), 0u);
@@ -148,11 +112,11 @@ TEST(work_queue, interrupted_queue_hands_out_what_it_holds_then_throws) {
 
 TEST(work_queue, push_after_interrupt_gives_exactly_one_more_pop) {
   work_queue q;
-  work_item c{};
+  test_item c{};
   q.interrupt();
-  q.push(&c);
+  q.push(ptr(c));
   EXPECT_EQ(q.size(), 1u);
-  EXPECT_EQ(q.pop(), &c);
+  EXPECT_EQ(q.pop(), ptr(c));
   EXPECT_THROW(q.pop(), semaphore_interrupted);
 }
 
@@ -167,16 +131,16 @@ TEST(work_queue, interrupt_releases_every_blocked_pop) {
     EXPECT_EQ(p->result(), outcome::interrupted);
   }
   // The lock was given back by every pop that left.
-  work_item a{};
-  q.push(&a);
-  EXPECT_EQ(q.pop(), &a);
+  test_item a{};
+  q.push(ptr(a));
+  EXPECT_EQ(q.pop(), ptr(a));
 }
 
 TEST(work_queue, destruction_frees_no_item) {
-  auto* a = new work_item{7, 8};
+  auto* a = new test_item{7, 8};
   {
     work_queue q;
-    q.push(a);
+    q.push(ptr(*a));
   }
   // Under AddressSanitizer a freed item would fail here.
   EXPECT_EQ(a->producer, 7);
@@ -196,13 +160,13 @@ TEST(work_queue, failed_semaphore_creation_throws) {
 
 TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
   work_queue q;
-  std::vector<work_item> items(100000);
+  std::vector<test_item> items(100000);
   std::size_t pushed = 0;
   bool ran_out = false;
   fail_allocations = true;
   for (; pushed < items.size(); ++pushed) {
     try {
-      q.push(&items[pushed]);
+      q.push(ptr(items[pushed]));
     } catch (const std::bad_alloc&) {
       ran_out = true;
       break;
@@ -213,14 +177,14 @@ TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
   EXPECT_EQ(q.size(), pushed);
 
   // A lock left taken would block this push for good.
-  work_item last{};
-  waiter w([&] { q.push(&last); });
+  test_item last{};
+  waiter w([&] { q.push(ptr(last)); });
   ASSERT_TRUE(w.ended_within(deadline));
   EXPECT_EQ(w.result(), outcome::returned);
 
   q.interrupt();
-  for (std::size_t i = 0; i < pushed; ++i) ASSERT_EQ(q.pop(), &items[i]);
-  EXPECT_EQ(q.pop(), &last);
+  for (std::size_t i = 0; i < pushed; ++i) ASSERT_EQ(q.pop(), ptr(items[i]));
+  EXPECT_EQ(q.pop(), ptr(last));
   EXPECT_THROW(q.pop(), semaphore_interrupted);
 }
 
@@ -230,16 +194,16 @@ TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
 TEST(work_queue, push_whose_post_fails_stores_nothing) {
   using platform::fault_injection::call;
   work_queue q;
-  work_item first{}, failed{}, last{};
-  q.push(&first);
+  test_item first{}, failed{}, last{};
+  q.push(ptr(first));
   platform::fault_injection::fail_at(call::semaphore_post, 1);  // the lock's post, then the count's
-  EXPECT_THROW(q.push(&failed), semaphore_error);
+  EXPECT_THROW(q.push(ptr(failed)), semaphore_error);
   platform::fault_injection::reset();
   EXPECT_EQ(q.size(), 1u);
-  q.push(&last);
+  q.push(ptr(last));
   q.interrupt();
-  EXPECT_EQ(q.pop(), &first);
-  EXPECT_EQ(q.pop(), &last);
+  EXPECT_EQ(q.pop(), ptr(first));
+  EXPECT_EQ(q.pop(), ptr(last));
   EXPECT_THROW(q.pop(), semaphore_interrupted);
 }
 
@@ -248,9 +212,9 @@ TEST(work_queue, push_whose_post_fails_stores_nothing) {
 // consumer ends; what the consumers leave is drained afterwards.
 TEST(work_queue, stress_every_item_once_in_producer_order_across_an_interrupt) {
   constexpr int producers_num = 4, consumers_num = 4, per_producer = 50000;
-  std::vector<std::vector<work_item>> items(producers_num);
+  std::vector<std::vector<test_item>> items(producers_num);
   for (int p = 0; p < producers_num; ++p)
-    for (int i = 0; i < per_producer; ++i) items[p].push_back(work_item{p, i});
+    for (int i = 0; i < per_producer; ++i) items[p].push_back(test_item{p, i});
 
   work_queue q;
   std::promise<void> halfway;
@@ -267,7 +231,7 @@ TEST(work_queue, stress_every_item_once_in_producer_order_across_an_interrupt) {
   for (int p = 0; p < producers_num; ++p)
     producers.push_back(std::make_unique<waiter>([&, p] {
       for (int i = 0; i < per_producer; ++i) {
-        q.push(&items[p][i]);
+        q.push(ptr(items[p][i]));
         if (p == 0 && i == per_producer / 2) halfway.set_value();
       }
     }));
@@ -296,16 +260,16 @@ TEST(work_queue, stress_every_item_once_in_producer_order_across_an_interrupt) {
     std::vector<int> last(producers_num, -1);
     for (work_item* it : sequence) {
       ASSERT_TRUE(seen.insert(it).second) << "item popped twice";
-      ASSERT_GT(it->seq, last[it->producer]) << "producer order broken";
-      last[it->producer] = it->seq;
-      last_taken[it->producer] = std::max(last_taken[it->producer], it->seq);
+      ASSERT_GT(item_at(it).seq, last[item_at(it).producer]) << "producer order broken";
+      last[item_at(it).producer] = item_at(it).seq;
+      last_taken[item_at(it).producer] = std::max(last_taken[item_at(it).producer], item_at(it).seq);
     }
     total += sequence.size();
   }
   for (work_item* it : drained) {
     ASSERT_TRUE(seen.insert(it).second) << "item popped twice";
-    ASSERT_GT(it->seq, last_taken[it->producer]) << "producer order broken";
-    last_taken[it->producer] = it->seq;
+    ASSERT_GT(item_at(it).seq, last_taken[item_at(it).producer]) << "producer order broken";
+    last_taken[item_at(it).producer] = item_at(it).seq;
   }
   total += drained.size();
   EXPECT_EQ(total, std::size_t{producers_num} * per_producer);

@@ -1,13 +1,17 @@
 #include "script/callbacks.h"
 
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
 #include <cstdlib>
 
 #include "script/script_state.h"
-#include "script/test_support.h"
+#include "tests/support/items.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using script_test::entries;
+using testing_support::entries;
 
 class callbacks : public testing::Test {
  protected:
@@ -16,8 +20,8 @@ class callbacks : public testing::Test {
     return std::make_unique<script_state>(path_);
   }
 
-  script_test::temp_dir dir_;
-  script_test::item_collector sink_;
+  testing_support::temp_dir dir_;
+  testing_support::item_collector sink_;
   std::string path_;
 };
 

@@ -1,16 +1,18 @@
 #include "script/debug_log.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 
 #include "platform/thread_id.h"
-#include "script/test_support.h"
+#include "tests/support/debug_capture.h"
 
 namespace {
 
-using script_test::debug_capture;
-using script_test::lines;
+using testing_support::debug_capture;
+using testing_support::lines;
 
-using script_test::prefix;
+using testing_support::prefix;
 
 class debug_log_line : public testing::TestWithParam<std::string> {};
 
@@ -56,7 +58,7 @@ TEST(debug_log, each_thread_writes_its_own_id) {
 
 TEST(debug_log, concurrent_lines_stay_whole) {
   debug_capture capture;
-  script_test::expect_two_writers_whole(300, [&] { return capture.finish(); });
+  testing_support::expect_two_writers_whole(300, testing_support::log_line, [&] { return capture.finish(); });
 }
 
 }  // namespace

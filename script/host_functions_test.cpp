@@ -1,5 +1,8 @@
 #include "script/host_functions.h"
 
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -8,11 +11,14 @@
 #include "platform/thread_id.h"
 #include "script/callbacks.h"
 #include "script/script_state.h"
-#include "script/test_support.h"
+#include "tests/support/items.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace {
 
-using script_test::entries;
+using testing_support::entries;
 
 // Runs body as on_wake of a fresh state, with the whole script on line 1.
 class host_functions : public testing::Test {
@@ -32,14 +38,14 @@ class host_functions : public testing::Test {
   // The message Lua gives a host function's error raised on line 1.
   std::string at_line_1(const std::string& text) const { return path_ + ":1: " + text; }
 
-  script_test::temp_dir dir_;
+  testing_support::temp_dir dir_;
   std::string path_;
   std::unique_ptr<script_state> state_;  // the state of the last wake
 };
 
 class host_functions_with_sink : public host_functions {
  protected:
-  script_test::item_collector sink_;
+  testing_support::item_collector sink_;
 };
 
 struct copy_case {
@@ -274,7 +280,7 @@ TEST_F(host_functions_with_sink, threads_in_their_own_states_each_queue_their_ow
     lua_pushinteger(states.back()->L, i);
     lua_setglobal(states.back()->L, "state");
   }
-  script_test::start_gate start(threads);
+  testing_support::start_gate start(threads);
   std::vector<std::thread> runners;
   for (auto& state : states) {
     runners.emplace_back([&start, s = state.get()] {
@@ -302,11 +308,11 @@ class ndebug_writes : public host_functions,
                       public testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(ndebug_writes, the_text_with_the_thread_prefix) {
-  script_test::debug_capture capture;
+  testing_support::debug_capture capture;
   const auto failure = wake(GetParam().first);
   ASSERT_FALSE(failure) << failure->message;
   EXPECT_EQ(capture.finish(),
-            script_test::lines{"[" + std::to_string(platform::current_thread_id()) + "] " + GetParam().second + "\n"});
+            testing_support::lines{"[" + std::to_string(platform::current_thread_id()) + "] " + GetParam().second + "\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, ndebug_writes,
@@ -320,9 +326,9 @@ INSTANTIATE_TEST_SUITE_P(texts, ndebug_writes,
 class ndebug_rejects : public host_functions, public testing::WithParamInterface<error_case> {};
 
 TEST_P(ndebug_rejects, with_an_argument_error_and_writes_nothing) {
-  script_test::debug_capture capture;
+  testing_support::debug_capture capture;
   const auto failure = wake(GetParam().call);
-  EXPECT_EQ(capture.finish(), script_test::lines{});
+  EXPECT_EQ(capture.finish(), testing_support::lines{});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, LUA_ERRRUN);
   EXPECT_EQ(failure->message, at_line_1(GetParam().text));

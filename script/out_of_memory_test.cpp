@@ -2,11 +2,14 @@
 // script gets Lua's ordinary memory error and nothing leaks (the sanitizer
 // build's leak check at exit is what proves the second half).
 #include <atomic>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
 #include <cstdlib>
 #include <new>
 
 #include "script/host_functions.h"
-#include "script/test_support.h"
+#include "tests/support/items.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 
 namespace {
 
-using script_test::entries;
+using testing_support::entries;
 
 // A Lua allocator that refuses to grow past a limit.
 struct limited_heap {
@@ -120,7 +123,7 @@ class add_work_out_of_memory : public testing::Test {
   }
 
   limited_heap heap_;
-  script_test::item_collector sink_;
+  testing_support::item_collector sink_;
 };
 
 TEST_F(add_work_out_of_memory, in_lua_raises_a_memory_error_and_leaks_nothing) {

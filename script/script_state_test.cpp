@@ -1,8 +1,13 @@
 #include "script/script_state.h"
+#include "script/work_item.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include "platform/thread_id.h"
 #include "script/callbacks.h"
-#include "script/test_support.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,7 +27,7 @@ std::string compile(const char* source) {
 
 class script_state_test : public testing::Test {
  protected:
-  script_test::temp_dir dir_;
+  testing_support::temp_dir dir_;
 };
 
 struct failing_load {
@@ -35,8 +40,8 @@ class script_state_load_fails : public script_state_test,
 
 TEST_P(script_state_load_fails, with_code_2_and_logs_nothing) {
   const std::string path = GetParam().script ? dir_.write("s.lua", GetParam().script)
-                                             : dir_.path() + "/missing.lua";
-  script_test::debug_capture capture;
+                                             : dir_.file("missing.lua");
+  testing_support::debug_capture capture;
   try {
     script_state state(path);
     ADD_FAILURE() << "the state was built";
@@ -45,8 +50,8 @@ TEST_P(script_state_load_fails, with_code_2_and_logs_nothing) {
   }
   // Anything the script wrote with ndebug before failing is its own line.
   EXPECT_EQ(capture.finish(), GetParam().name == std::string("ndebug_then_error")
-                                  ? script_test::lines{"[" + std::to_string(platform::current_thread_id()) + "] before\n"}
-                                  : script_test::lines{});
+                                  ? testing_support::lines{"[" + std::to_string(platform::current_thread_id()) + "] before\n"}
+                                  : testing_support::lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(script_state_test, a_folder_is_not_a_script) {
-  EXPECT_THROW(script_state state(dir_.path()), script_load_error);
+  EXPECT_THROW(script_state state(dir_.path().string()), script_load_error);
 }
 
 TEST_F(script_state_test, has_the_libraries_and_host_functions_as_globals) {
@@ -79,7 +84,7 @@ TEST_F(script_state_test, has_the_libraries_and_host_functions_as_globals) {
 
 TEST_F(script_state_test, top_level_ndebug_runs_at_load_on_the_building_thread) {
   const std::string path = dir_.write("s.lua", "ndebug('loaded')");
-  script_test::debug_capture capture;
+  testing_support::debug_capture capture;
   std::uint32_t builder = 0;
   std::thread([&] {
     builder = platform::current_thread_id();
@@ -88,7 +93,7 @@ TEST_F(script_state_test, top_level_ndebug_runs_at_load_on_the_building_thread) 
   }).join();
   ASSERT_NE(builder, platform::current_thread_id());
   const std::string line = "[" + std::to_string(builder) + "] loaded\n";
-  EXPECT_EQ(capture.finish(), (script_test::lines{line, line}));
+  EXPECT_EQ(capture.finish(), (testing_support::lines{line, line}));
 }
 
 TEST_F(script_state_test, an_empty_script_loads_and_its_callbacks_fail_at_call_time) {

@@ -7,8 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "config/config.h"
 #include "engine/engine.h"
-#include "engine/process_args.h"
+#include "service/process_args.h"
 #include "platform/event.h"
 #include "platform/process.h"
 
@@ -146,6 +147,16 @@ void service_main(std::uint32_t, char**) {
     event->wait();
   }
   finish_service(0);
+}
+
+bool engine_run() {
+  if (process_args.count < 2 || !process_args.values || !process_args.values[1]) return false;
+  try {
+    load_config(process_args.values[1]);
+  } catch (...) {
+    return false;
+  }
+  return engine_start();
 }
 
 int service_program(int argc, char** argv) {

@@ -30,6 +30,9 @@ void control_handler(std::uint32_t control);
 std::uint32_t report_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t checkpoint,
                             std::uint32_t wait_hint);
 void finish_service(std::uint32_t exit_code);
+// Loads the configuration named by process_args.values[1] into the
+// process-wide record, then starts the engine; false when either fails.
+bool engine_run();
 
 // The program entry's logic; returns the process exit code.
 int service_program(int argc, char** argv);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "engine/process_args.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "service/process_args.h"
+#include "tests/support/lua_prelude.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -183,6 +187,33 @@ TEST_F(service_host_test, state_zero_repeats_the_current_state) {
   ASSERT_NE(report_status(0, 0, 0, 0), 0u);
   expect_reports(rec.snapshot(), {{running, 7, 0, 0, 0}, {start_pending, 0, 0, 3, 10}, {start_pending, 7, 0, 0, 0}});
   current_state = stopped;
+}
+
+// The configuration path is the first argument after the program's own.
+TEST_F(service_host_test, engine_run_needs_a_configuration_argument) {
+  const std::string script = dir.file("job.lua");
+  write_file(script, lua_prelude(dir));
+  const std::string cfg = dir.file("config.xml");
+  write_file(cfg, "<setting><script path=" + lua_quote(script) + "/></setting>");
+
+  char program[] = "quillmoor";
+  char* only_program[] = {program, nullptr};
+  process_args = {1, only_program};
+  EXPECT_FALSE(engine_run());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("built")));
+
+  std::string missing = dir.file("missing.xml");
+  char* with_missing[] = {program, missing.data(), nullptr};
+  process_args = {2, with_missing};
+  EXPECT_FALSE(engine_run());
+
+  char* with_config[] = {program, const_cast<char*>(cfg.c_str()), nullptr};
+  configuration = service_config{};
+  process_args = {2, with_config};
+  EXPECT_TRUE(engine_run());
+  engine_stop();
+  EXPECT_EQ(read_lines(dir.file("built")).size(), 6u);  // main + the default 5 workers
+  process_args = {};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/lua_prelude.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;

@@ -8,6 +8,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service_run.h"
+#include "tests/support/lua_prelude.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;

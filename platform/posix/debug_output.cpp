@@ -6,13 +6,7 @@
 
 namespace platform {
 
-std::atomic<debug_output_observer_fn> debug_output_observer{nullptr};
-
-void debug_output(const char* line) {
-  if (const auto observer = debug_output_observer.load(std::memory_order_acquire)) {
-    observer(line);
-    return;
-  }
+void write_debug_line(const char* line) {
   // One write keeps concurrent lines whole. errno is kept so that a caller
   // about to report its own last error code still finds it.
   const int saved_errno = errno;

@@ -94,7 +94,7 @@ const char* state_name(std::uint32_t state) {
 }  // namespace
 
 bool start_service_ctrl_dispatcher(const service_table_entry* table) {
-  if (!table || !table[0].name || !table[0].main) {
+  if (!table || !table[0].name || !table[0].main || table[1].name) {
     errno = EINVAL;
     return false;
   }

@@ -4,14 +4,6 @@
 
 namespace platform {
 
-std::atomic<debug_output_observer_fn> debug_output_observer{nullptr};
-
-void debug_output(const char* line) {
-  if (const auto observer = debug_output_observer.load(std::memory_order_acquire)) {
-    observer(line);
-    return;
-  }
-  OutputDebugStringA(line);
-}
+void write_debug_line(const char* line) { OutputDebugStringA(line); }
 
 }  // namespace platform

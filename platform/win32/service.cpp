@@ -2,33 +2,20 @@
 
 #include <windows.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
-#include <utility>
 
 namespace platform {
 
 // The service manager calls WINAPI functions with DWORD arguments; these
-// trampolines forward to the portable handlers without casting function types.
+// trampolines forward to the portable handlers without casting function
+// types. The process runs one service of its own, so one of each will do.
 namespace {
 
-constexpr std::size_t max_services = 8;
-
-const service_table_entry* dispatch_table = nullptr;  // set before the dispatcher starts
+service_main_function service_main = nullptr;  // set before the dispatcher starts
 std::atomic<control_handler_function> control_handler{nullptr};
 
-template <std::size_t Index>
-void WINAPI service_main_trampoline(DWORD argc, LPSTR* argv) {
-  dispatch_table[Index].main(static_cast<std::uint32_t>(argc), argv);
-}
-
-template <std::size_t... Index>
-constexpr std::array<LPSERVICE_MAIN_FUNCTIONA, sizeof...(Index)> make_trampolines(
-    std::index_sequence<Index...>) {
-  return {&service_main_trampoline<Index>...};
-}
-constexpr auto service_mains = make_trampolines(std::make_index_sequence<max_services>{});
+void WINAPI service_main_trampoline(DWORD argc, LPSTR* argv) { service_main(static_cast<std::uint32_t>(argc), argv); }
 
 void WINAPI control_trampoline(DWORD control) {
   if (auto handler = control_handler.load()) handler(static_cast<std::uint32_t>(control));
@@ -37,17 +24,12 @@ void WINAPI control_trampoline(DWORD control) {
 }  // namespace
 
 bool start_service_ctrl_dispatcher(const service_table_entry* table) {
-  SERVICE_TABLE_ENTRYA entries[max_services + 1] = {};
-  std::size_t n = 0;
-  for (; table[n].name != nullptr; ++n) {
-    if (n == max_services) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    entries[n].lpServiceName = const_cast<LPSTR>(table[n].name);
-    entries[n].lpServiceProc = service_mains[n];
+  if (!table || !table[0].name || !table[0].main || table[1].name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
   }
-  dispatch_table = table;
+  service_main = table[0].main;
+  SERVICE_TABLE_ENTRYA entries[] = {{const_cast<LPSTR>(table[0].name), &service_main_trampoline}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(entries) != 0;
 }
 

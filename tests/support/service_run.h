@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/lua_prelude.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {

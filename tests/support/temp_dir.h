@@ -1,11 +1,12 @@
 #pragma once
-// Small helpers shared by tests: a temporary folder, files, and waiting for a
-// condition with a generous deadline instead of sleeping.
+// A temporary folder, files, and waiting for a condition with a generous
+// deadline instead of sleeping.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,22 +14,34 @@
 
 namespace testing_support {
 
+// A fresh folder in the system's temporary folder, removed at the end. Its
+// name is kept short so that Lua's chunk names (cut at 60 characters) hold
+// the whole path of a script in it.
 class temp_dir {
  public:
   temp_dir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("quillmoor-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = base / ("qm" + std::to_string(random() % 1000000));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no fresh folder in " + base.string());
   }
   ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // Writes bytes to a file in the folder and returns its path.
+  std::string write(const std::string& name, const std::string& text) const;
 
  private:
   std::filesystem::path path_;
@@ -68,43 +81,9 @@ inline bool wait_until(const std::function<bool()>& pred,
   return true;
 }
 
-// A Lua string literal for a path (for scripts written by tests).
-inline std::string lua_quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Lua prelude for test scripts: DIR, append(name, line), exists(name),
-// wait_file(name), count_lines(name), and state_id, the position of this state in the build
-// order (0 = main).
-inline std::string lua_prelude(const temp_dir& dir) {
-  return "DIR = " + lua_quote(dir.path().string()) + R"(
-function append(name, line)
-  local f = assert(io.open(DIR .. "/" .. name, "a"))
-  f:write(line, "\n")
-  f:close()
-end
-function exists(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if f then f:close() return true end
-  return false
-end
-function wait_file(name) while not exists(name) do end end
-function count_lines(name)
-  local f = io.open(DIR .. "/" .. name, "r")
-  if not f then return 0 end
-  local n = 0
-  for _ in f:lines() do n = n + 1 end
-  f:close()
-  return n
-end
-state_id = count_lines("built")
-append("built", tostring(state_id))
-)";
+inline std::string temp_dir::write(const std::string& name, const std::string& text) const {
+  write_file(file(name), text);
+  return file(name);
 }
 
 }  // namespace testing_support

@@ -1,19 +1,20 @@
 // The POSIX debug output stream itself: each line is one write(2) of the
-// whole line to standard error. Standard error is swapped for one end of a
+// whole line to standard error; and the thread identifier is the kernel's. Standard error is swapped for one end of a
 // sequenced-packet socket pair, which keeps every write as one message, so a
 // line written in pieces shows up as several messages.
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/thread_id.h"
-#include "script/debug_log.h"
-#include "script/test_support.h"
+#include "tests/support/debug_capture.h"
 
 namespace {
 
-using script_test::lines;
+using testing_support::lines;
 
 // Replaces standard error until finish(), which returns one entry per write.
 // A reader thread drains the socket so that writers never block for long.
@@ -57,8 +58,12 @@ class stderr_writes {
   lines writes_;
 };
 
-using script_test::prefix;
-std::string main_prefix() { return prefix(static_cast<std::uint32_t>(getpid())); }
+// Writes body and a line feed as one line; the entry it must give.
+std::string output_line(const std::string& body) {
+  const std::string line = body + "\n";
+  platform::debug_output(line.c_str());
+  return line;
+}
 
 TEST(debug_output_posix, thread_id_is_the_kernel_thread_id) {
   // The main thread's id equals the process id; any other thread's does not.
@@ -76,8 +81,8 @@ class debug_output_posix_line : public testing::TestWithParam<std::string> {};
 
 TEST_P(debug_output_posix_line, is_one_write_to_standard_error) {
   stderr_writes capture;
-  debug_log(GetParam());
-  EXPECT_EQ(capture.finish(), lines{main_prefix() + GetParam() + "\n"});
+  const std::string expected = output_line(GetParam());
+  EXPECT_EQ(capture.finish(), lines{expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, debug_output_posix_line,
@@ -87,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(texts, debug_output_posix_line,
 TEST(debug_output_posix, keeps_errno) {
   stderr_writes capture;
   errno = EAGAIN;
-  debug_log("x");
+  output_line("x");
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(capture.finish().size(), 1u);
 }
 
 TEST(debug_output_posix, concurrent_lines_are_whole_writes) {
   stderr_writes capture;
-  script_test::expect_two_writers_whole(300, [&] { return capture.finish(); });
+  testing_support::expect_two_writers_whole(300, output_line, [&] { return capture.finish(); });
 }
 
 // The seam that the portable tests read lines through takes the place of
@@ -102,12 +107,12 @@ TEST(debug_output_posix, concurrent_lines_are_whole_writes) {
 TEST(debug_output_posix, a_captured_line_does_not_reach_standard_error) {
   stderr_writes capture;
   {
-    script_test::debug_capture lines_seen;
-    debug_log("captured");
-    EXPECT_EQ(lines_seen.finish(), lines{main_prefix() + "captured\n"});
+    testing_support::debug_capture lines_seen;
+    output_line("captured");
+    EXPECT_EQ(lines_seen.finish(), lines{"captured\n"});
   }
-  debug_log("written");
-  EXPECT_EQ(capture.finish(), lines{main_prefix() + "written\n"});
+  output_line("written");
+  EXPECT_EQ(capture.finish(), lines{"written\n"});
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 #include <cstddef>
 #include <optional>
 
-namespace engine_testing {
-extern std::optional<std::size_t> (*count_threads)();
-}  // namespace engine_testing
+#include "tests/support/thread_count.h"
 
-namespace {
+namespace testing_support {
 
-std::optional<std::size_t> toolhelp_thread_count() {
+std::optional<std::size_t> count_threads() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
   const DWORD self = GetCurrentProcessId();
@@ -26,7 +24,4 @@ std::optional<std::size_t> toolhelp_thread_count() {
   return n;
 }
 
-// Runs before main, after the default is in place (constant initialisation).
-[[maybe_unused]] const bool installed = (engine_testing::count_threads = toolhelp_thread_count, true);
-
-}  // namespace
+}  // namespace testing_support

@@ -1,3 +1,0 @@
-#include "engine/process_args.h"
-
-process_arguments process_args;

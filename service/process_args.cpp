@@ -1,0 +1,3 @@
+#include "service/process_args.h"
+
+process_arguments process_args;
