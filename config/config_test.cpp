@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "xml/mxml.h"
+#include "tests/support/expat_index.h"
 
 namespace {
 
@@ -229,15 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       XML_ERROR_INVALID_TOKEN}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Where the parser places an error on empty input: -1 in older Expat 2.5
-// builds, 0 in later Debian revisions. The frame passes it on unchanged.
-inline long empty_input_byte_index() {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  XML_Parse(p, "", 0, 1);
-  const long index = static_cast<long>(XML_GetCurrentByteIndex(p));
-  XML_ParserFree(p);
-  return index;
-}
+using testing_support::empty_input_byte_index;
 
 TEST_F(ConfigFileTest, MissingFileIsASyntaxErrorWithCode3) {
   try {

@@ -1,4 +1,5 @@
 #include "xml/mxml.h"
+#include "tests/support/expat_index.h"
 
 #include <gtest/gtest.h>
 
@@ -85,15 +86,7 @@ class ParseFileTest : public ::testing::Test {
   std::unique_ptr<XML_ParserStruct, parser_free> parser_;
 };
 
-// Where the parser places an error on empty input: -1 in older Expat 2.5
-// builds, 0 in later Debian revisions. The frame passes it on unchanged.
-inline long empty_input_byte_index() {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  XML_Parse(p, "", 0, 1);
-  const long index = static_cast<long>(XML_GetCurrentByteIndex(p));
-  XML_ParserFree(p);
-  return index;
-}
+using testing_support::empty_input_byte_index;
 
 // A well-formed document of exactly `size` bytes: <r> padded with a comment.
 std::string document_of_size(std::size_t size) {
