@@ -107,9 +107,9 @@ class service:
 
 # --- 1 and 2: throughput ----------------------------------------------------
 
-def quillmoor_run(binary, config, items):
+def quillmoor_run(binary, config, items, env=None):
     """Seconds from start to exit for one queue-and-drain run."""
-    s = service(binary, config, env={"QM_BENCH_N": str(items)})
+    s = service(binary, config, env=dict(env or {}, QM_BENCH_N=str(items)))
     try:
         s.wait_line("queued ")
         ended = s.stop()
@@ -134,27 +134,42 @@ def process_run(argv, items, env=None):
     return ended - started
 
 
-def throughput(args, folder):
+SMALL_WORKERS = (1, 2, 5, 16)
+HEAVY_WORKERS = (1, 2, 5)
+
+
+def throughput(args, folder, workers, items, work, references):
+    """Items/s of each subject, one list a subject, a value a round. `work`
+    rounds of a Lua loop per item (QM_BENCH_WORK); `references` adds luv."""
     script = os.path.join(JOBS, "throughput.lua")
-    configs = {w: write_config(folder, "throughput%d.xml" % w, script, worker_num=w) for w in (1, 2)}
-    subjects = {
-        "quillmoor w=1": lambda n: quillmoor_run(args.quillmoor, configs[1], n),
-        "quillmoor w=2": lambda n: quillmoor_run(args.quillmoor, configs[2], n),
-        "plain lua": lambda n: process_run([LUA, os.path.join(REFERENCE, "plain.lua")], n),
-        "luv pool=1": lambda n: process_run([LUA, os.path.join(REFERENCE, "luv.lua")], n,
-                                            {"UV_THREADPOOL_SIZE": "1"}),
-        "luv pool=2": lambda n: process_run([LUA, os.path.join(REFERENCE, "luv.lua")], n,
-                                            {"UV_THREADPOOL_SIZE": "2"}),
-    }
+    env = {"QM_BENCH_WORK": str(work)}
+    configs = {w: write_config(folder, "throughput%d.xml" % w, script, worker_num=w) for w in workers}
+    subjects = {"quillmoor w=%d" % w: (lambda n, w=w: quillmoor_run(args.quillmoor, configs[w], n, env))
+                for w in workers}
+    subjects["plain lua"] = lambda n: process_run([LUA, os.path.join(REFERENCE, "plain.lua")], n, env)
+    if references:
+        for pool in (1, 2):
+            subjects["luv pool=%d" % pool] = (
+                lambda n, pool=pool: process_run([LUA, os.path.join(REFERENCE, "luv.lua")], n,
+                                                 {"UV_THREADPOOL_SIZE": str(pool)}))
     rates = {name: [] for name in subjects}
     for r in range(args.rounds):
         for name, run in subjects.items():
             empty = run(0)
-            full = run(args.items)
-            rates[name].append(args.items / max(full - empty, 1e-9))
+            full = run(items)
+            rates[name].append(items / max(full - empty, 1e-9))
         print("  round %d: %s" % (r + 1, ", ".join("%s %.0f/s" % (k, v[-1]) for k, v in rates.items())),
               file=sys.stderr)
     return rates
+
+
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b)]
+
+
+def verdict(values, target, at_least=True):
+    m = statistics.median(values)
+    return "met" if (m >= target if at_least else m <= target) else "MISSED"
 
 
 # --- 3: memory per queued item -----------------------------------------------
@@ -322,7 +337,9 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--items", type=int, default=200000)
     p.add_argument("--idle-seconds", type=float, default=10.0)
-    p.add_argument("--only", default="throughput,memory,idle,startup")
+    p.add_argument("--heavy-items", type=int, default=20000)
+    p.add_argument("--heavy-work", type=int, default=13000, help="loop rounds an item, about 70 us here")
+    p.add_argument("--only", default="throughput,heavy,memory,idle,startup")
     args = p.parse_args()
     args.quillmoor = os.path.abspath(args.quillmoor)
     only = set(args.only.split(","))
@@ -331,20 +348,33 @@ def main():
     rows = []
     try:
         if "throughput" in only:
-            rates = throughput(args, folder)
+            rates = throughput(args, folder, SMALL_WORKERS, args.items, 0, True)
             n = args.rounds
             luv_best = [max(rates["luv pool=1"][i], rates["luv pool=2"][i]) for i in range(n)]
-            for name in ("plain lua", "luv pool=1", "luv pool=2"):
-                rows.append((name + " items/s", spread(rates[name], "%.0f"), "reference"))
-            for w in (1, 2):
+            plain = rates["plain lua"]
+            one = rates["quillmoor w=1"]
+            rows.append(("small items: plain lua items/s", spread(plain, "%.0f"), "reference"))
+            rows.append(("small items: luv best of pool 1, 2 items/s", spread(luv_best, "%.0f"), "reference"))
+            for w in SMALL_WORKERS:
                 q = rates["quillmoor w=%d" % w]
-                rows.append(("quillmoor w=%d items/s" % w, spread(q, "%.0f"), ""))
-                vs_plain = [q[i] / rates["plain lua"][i] for i in range(n)]
-                vs_luv = [q[i] / luv_best[i] for i in range(n)]
-                rows.append(("  w=%d / plain lua" % w, spread(vs_plain, "%.2fx"),
-                             "target >= 1.0x: " + ("met" if statistics.median(vs_plain) >= 1.0 else "MISSED")))
-                rows.append(("  w=%d / luv best" % w, spread(vs_luv, "%.2fx"),
-                             "target >= 3x: " + ("met" if statistics.median(vs_luv) >= 3.0 else "MISSED")))
+                rows.append(("small items: quillmoor w=%d items/s" % w, spread(q, "%.0f"), ""))
+                rows.append(("  w=%d / plain lua" % w, spread(ratios(q, plain), "%.2fx"),
+                             "target >= 1.0x: " + verdict(ratios(q, plain), 1.0)
+                             + (", moonshot 1.5x: " + verdict(ratios(q, plain), 1.5) if w == 1 else "")))
+                if w != 1:
+                    rows.append(("  w=%d / w=1" % w, spread(ratios(q, one), "%.2fx"),
+                                 "target >= 0.9x: " + verdict(ratios(q, one), 0.9)))
+            rows.append(("  w=1 / luv best", spread(ratios(one, luv_best), "%.2fx"), ""))
+        if "heavy" in only:
+            rates = throughput(args, folder, HEAVY_WORKERS, args.heavy_items, args.heavy_work, False)
+            plain = rates["plain lua"]
+            rows.append(("heavy items (%d loop rounds): plain lua items/s" % args.heavy_work,
+                         spread(plain, "%.0f"), "reference: %.0f us an item" % (1e6 / statistics.median(plain))))
+            for w in HEAVY_WORKERS:
+                q = rates["quillmoor w=%d" % w]
+                rows.append(("heavy items: quillmoor w=%d items/s" % w, spread(q, "%.0f"), ""))
+                rows.append(("  w=%d / plain lua" % w, spread(ratios(q, plain), "%.2fx"),
+                             "target >= 1.8x: " + verdict(ratios(q, plain), 1.8) if w > 1 else ""))
         if "memory" in only:
             per_item = memory(args, folder)
             rows.append(("memory bytes/queued item", spread(per_item, "%.0f"),

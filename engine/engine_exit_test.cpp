@@ -56,8 +56,13 @@ class engine_exit : public testing_support::engine_fixture,
   // if it never does (the death test then fails).
   void start_and_wait_for_the_end(const std::string& script, unsigned workers) {
     start_script(script, workers, 1000);
-    std::error_code ec;
-    std::filesystem::remove_all(dir.path(), ec);
+    // On Windows a file that a script has open at that moment cannot be
+    // removed: try again until the folder is gone.
+    wait_until([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir.path(), ec);
+      return !std::filesystem::exists(dir.path(), ec);
+    });
     wait_until([] { return false; }, std::chrono::seconds(60));
   }
 };

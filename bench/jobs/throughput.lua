@@ -1,7 +1,9 @@
 -- First on_wake queues QM_BENCH_N items of three string fields; on_work
--- touches every field. Each state reports how many items it handled when it
+-- touches every field, then runs QM_BENCH_WORK rounds of a Lua loop (0 for
+-- small items; the heavy job gives each item tens of microseconds). Each state reports how many items it handled when it
 -- is closed, so the harness can check that the drain at stop handled them all.
 local n = tonumber(os.getenv("QM_BENCH_N")) or 200000
+local work = tonumber(os.getenv("QM_BENCH_WORK")) or 0
 local queued = false
 local handled = 0
 
@@ -17,6 +19,7 @@ end
 local sink = 0
 function on_work(item, thread_id)
   sink = sink + #item.id + #item.kind + #item.path
+  for i = 1, work do sink = sink + i end
   handled = handled + 1
 end
 
