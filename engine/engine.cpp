@@ -244,23 +244,31 @@ unsigned engine::worker_main(void* p) {
   // A worker leaves only through the interrupted, empty queue: the interrupt
   // comes after the wake thread has ended, so the items of the last on_wake
   // are all still taken.
-  for (;;) {
-    work_item* item;
+  // Small items are taken a few at a time: one hand-off for several.
+  constexpr std::size_t batch_size = 16;
+  work_item* batch[batch_size];
+  for (bool stop = false; !stop;) {
+    std::size_t taken;
     try {
-      item = queue.pop();
+      taken = queue.pop_some(batch, batch_size);
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {
       guarded([] { debug_log("error: work queue failed; worker ends"); });
       break;
     }
-    if (!item) break;  // stop sentinel, used only when the interrupt failed
-    try {
-      call_on_work(state, item, thread_id);
-    } catch (const script_exec_error& error) {
-      guarded([&] { log_error(" on_work", error); });
-    } catch (...) {
-      guarded([] { log_error(" on_work", script_exec_error{4, "not enough memory"}); });
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (!batch[i]) {  // stop sentinel, used only when the interrupt failed
+        stop = true;
+        continue;
+      }
+      try {
+        call_on_work(state, batch[i], thread_id);
+      } catch (const script_exec_error& error) {
+        guarded([&] { log_error(" on_work", error); });
+      } catch (...) {
+        guarded([] { log_error(" on_work", script_exec_error{4, "not enough memory"}); });
+      }
     }
   }
   return 0;

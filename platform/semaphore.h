@@ -35,6 +35,8 @@ class semaphore_objects {
   // Blocks until a unit is available (taken, even when interrupted) or the
   // interrupt is set and no unit is left.
   wait_result wait();
+  // Takes up to n units that are there now, without blocking; how many.
+  std::int32_t take_up_to(std::int32_t n);
   // Adds one unit; false (count unchanged) past max_count or on failure.
   bool post();
   // Sets the sticky interrupt; false on failure.

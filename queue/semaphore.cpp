@@ -21,6 +21,8 @@ void semaphore::wait() {
   throw semaphore_error{};
 }
 
+std::int32_t semaphore::take_up_to(std::int32_t n) { return objects_->take_up_to(n); }
+
 void semaphore::post() {
   if (!objects_->post()) throw semaphore_error{};
 }

@@ -25,6 +25,8 @@ class semaphore {
   semaphore& operator=(const semaphore&) = delete;
 
   void wait();       // throws semaphore_interrupted, semaphore_error
+  // Takes up to n units that are there now, without blocking; how many.
+  std::int32_t take_up_to(std::int32_t n);
   void post();       // throws semaphore_error; past the maximum the count stays
   void interrupt();  // throws semaphore_error
 

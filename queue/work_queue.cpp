@@ -1,5 +1,7 @@
 #include "queue/work_queue.h"
 
+#include <algorithm>
+
 work_queue::work_queue() = default;
 
 // Members go in reverse order: items, then lock, then entries. Queued
@@ -53,6 +55,25 @@ work_item* work_queue::pop() {
   count_.store(entries.size(), std::memory_order_release);
   lock.post();
   return item;
+}
+
+std::size_t work_queue::pop_some(work_item** out, std::size_t max) {
+  items.wait();
+  std::size_t n = 1;
+  if (max > 1) {
+    const std::uint64_t queued = count_.load(std::memory_order_relaxed);
+    const std::uint64_t share = queued > 1 ? (queued - 1) / 2 : 0;
+    const auto more = static_cast<std::int32_t>(std::min<std::uint64_t>(share, max - 1));
+    n += static_cast<std::size_t>(items.take_up_to(more));
+  }
+  lock.wait();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = entries.front();
+    entries.pop_front();
+  }
+  count_.store(entries.size(), std::memory_order_release);
+  lock.post();
+  return n;
 }
 
 std::uint64_t work_queue::size() const { return count_.load(std::memory_order_acquire); }

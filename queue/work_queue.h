@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -22,6 +23,10 @@ class work_queue {
   // On any throw nothing was stored: the item is still the caller's.
   void push(work_item* item);
   work_item* pop();  // blocks; throws threadutil::semaphore_interrupted once interrupted and empty
+  // As pop, but takes up to `max` items at once, oldest first, when more
+  // are queued: fewer hand-offs when items are small. Never more than half
+  // of what is queued beyond the first, so other poppers still get work.
+  std::size_t pop_some(work_item** out, std::size_t max);
   std::uint64_t size() const;
   void interrupt();
 

@@ -83,6 +83,23 @@ TEST(work_queue, pointers_leave_in_push_order) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// Several at once, oldest first; beyond the first never more than half of
+// what is left, so other poppers still find work.
+TEST(work_queue, pop_some_takes_the_oldest_and_leaves_a_share) {
+  work_queue q;
+  std::vector<test_item> items(10);
+  for (auto& it : items) q.push(ptr(it));
+  work_item* out[16];
+  std::size_t next = 0;
+  for (const auto& [max, expected] : {std::pair<std::size_t, std::size_t>{16, 5}, {2, 2}, {16, 2}, {16, 1}}) {
+    ASSERT_EQ(q.pop_some(out, max), expected) << "max " << max;
+    for (std::size_t i = 0; i < expected; ++i) EXPECT_EQ(out[i], ptr(items[next++]));
+  }
+  EXPECT_EQ(q.size(), 0u);
+  q.interrupt();
+  EXPECT_THROW(q.pop_some(out, 16), semaphore_interrupted);
+}
+
 TEST(work_queue, size_follows_push_and_pop) {
   work_queue q;
   test_item a{}, b{};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -18,12 +19,29 @@ namespace {
 // wait and post are a single compare-and-swap and make no system call.
 constexpr std::uint64_t count_mask = 0xFFFFFFFFu;
 constexpr std::uint64_t waiter_one = std::uint64_t{1} << 32;
-constexpr std::uint64_t waiter_mask = 0x7FFFFFFFull << 32;
+constexpr std::uint64_t waiter_mask = 0x3FFFFFFFull << 32;
+// At most one waiter spins at a time: more would only take cores from the
+// threads that post. While one spins, a post wakes no sleeper: the spinner
+// takes the unit.
+constexpr std::uint64_t spinning_bit = std::uint64_t{1} << 62;
 constexpr std::uint64_t interrupted_bit = std::uint64_t{1} << 63;
 
 std::uint64_t count_of(std::uint64_t s) { return s & count_mask; }
 bool has_waiters(std::uint64_t s) { return (s & waiter_mask) != 0; }
+bool is_spinning(std::uint64_t s) { return (s & spinning_bit) != 0; }
 bool is_interrupted(std::uint64_t s) { return (s & interrupted_bit) != 0; }
+
+// The state after taking `n` units from `s`: when units are left for
+// sleepers and nobody spins, one sleeper is taken off the register to be woken
+// (the caller gives it a token), so that units never wait while every waiter
+// sleeps. `spinner_leaves` also clears the spinning flag.
+std::uint64_t after_taking(std::uint64_t s, std::uint64_t n, bool spinner_leaves, bool& wake) {
+  std::uint64_t next = s - n;
+  if (spinner_leaves) next &= ~spinning_bit;
+  wake = count_of(next) > 0 && has_waiters(next) && !is_spinning(next);
+  if (wake) next -= waiter_one;
+  return next;
+}
 
 // About five microseconds of checks for a spin_first semaphore.
 constexpr int spin_checks = 100;
@@ -47,6 +65,7 @@ struct semaphore_objects::impl {
   bool spin_first = false;
 
   wait_result wait_slow();
+  bool try_take(std::uint64_t& s, bool spinner_leaves);
   bool give_tokens(std::uint64_t n);
 };
 
@@ -74,24 +93,40 @@ semaphore_objects::~semaphore_objects() {
   delete impl_;
 }
 
+// Takes one unit if there is one; the spinner passes spinner_leaves.
+bool semaphore_objects::impl::try_take(std::uint64_t& s, bool spinner_leaves) {
+  while (count_of(s) > 0) {
+    bool wake;
+    const std::uint64_t next = after_taking(s, 1, spinner_leaves, wake);
+    if (state.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if (wake) give_tokens(1);
+      return true;
+    }
+  }
+  return false;
+}
+
 semaphore_objects::wait_result semaphore_objects::wait() {
   std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
-  while (count_of(s) > 0) {
-    if (impl_->state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return wait_result::unit_taken;
-  }
+  if (impl_->try_take(s, false)) return wait_result::unit_taken;
   // The flag never clears, and `s` was the latest value with no unit in it.
   if (is_interrupted(s)) return wait_result::interrupted;
-  if (impl_->spin_first) {
+  if (impl_->spin_first && !is_spinning(s) &&
+      impl_->state.compare_exchange_strong(s, s | spinning_bit, std::memory_order_relaxed)) {
     for (int spin = 0; spin < spin_checks; ++spin) {
       cpu_relax();
       s = impl_->state.load(std::memory_order_relaxed);
-      while (count_of(s) > 0) {
-        if (impl_->state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
-          return wait_result::unit_taken;
-      }
-      if (is_interrupted(s)) return wait_result::interrupted;
+      if (impl_->try_take(s, true)) return wait_result::unit_taken;
+      if (is_interrupted(s)) break;
     }
+    // Done spinning: give the flag back. A post that came meanwhile woke
+    // nobody, so take its unit now if it is there.
+    s = impl_->state.load(std::memory_order_relaxed);
+    for (;;) {
+      if (impl_->try_take(s, true)) return wait_result::unit_taken;
+      if (impl_->state.compare_exchange_weak(s, s & ~spinning_bit, std::memory_order_relaxed)) break;
+    }
+    if (is_interrupted(s)) return wait_result::interrupted;
   }
   return impl_->wait_slow();
 }
@@ -99,11 +134,7 @@ semaphore_objects::wait_result semaphore_objects::wait() {
 semaphore_objects::wait_result semaphore_objects::impl::wait_slow() {
   std::uint64_t s = state.load(std::memory_order_relaxed);
   for (;;) {
-    if (count_of(s) > 0) {
-      if (state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return wait_result::unit_taken;
-      continue;
-    }
+    if (try_take(s, false)) return wait_result::unit_taken;
     if (is_interrupted(s)) return wait_result::interrupted;
     // Register, but only while there is still no unit and no interrupt.
     if (!state.compare_exchange_weak(s, s + waiter_one, std::memory_order_relaxed, std::memory_order_relaxed))
@@ -118,6 +149,21 @@ semaphore_objects::wait_result semaphore_objects::impl::wait_slow() {
   }
 }
 
+std::int32_t semaphore_objects::take_up_to(std::int32_t n) {
+  if (n <= 0) return 0;
+  std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t take = std::min<std::uint64_t>(count_of(s), static_cast<std::uint64_t>(n));
+    if (take == 0) return 0;
+    bool wake;
+    const std::uint64_t next = after_taking(s, take, false, wake);
+    if (impl_->state.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if (wake) impl_->give_tokens(1);
+      return static_cast<std::int32_t>(take);
+    }
+  }
+}
+
 bool semaphore_objects::impl::give_tokens(std::uint64_t n) {
   bool ok = true;
   for (; n > 0; --n) ok = sem_post(&wake) == 0 && ok;
@@ -128,12 +174,17 @@ bool semaphore_objects::post() {
   if (fault_injection::should_fail(fault_injection::call::semaphore_post)) return false;
   std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
   std::uint64_t next;
+  bool wake;
   do {
     if (count_of(s) >= static_cast<std::uint64_t>(max_count)) return false;
-    // One sleeper, if any, is taken off the register and woken for the unit.
-    next = (s + 1) - (has_waiters(s) ? waiter_one : 0);
+    // The first unit wakes one sleeper, unless a spinner is there to take
+    // it. Later units wake nobody: whoever takes a unit while more are left
+    // wakes the next sleeper, so sleepers wake only as fast as work piles up,
+    // not once per unit.
+    wake = has_waiters(s) && !is_spinning(s) && count_of(s) == 0;
+    next = (s + 1) - (wake ? waiter_one : 0);
   } while (!impl_->state.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed));
-  if (has_waiters(s)) impl_->give_tokens(1);
+  if (wake) impl_->give_tokens(1);
   return true;
 }
 

@@ -157,6 +157,17 @@ INSTANTIATE_TEST_SUITE_P(ways, semaphore_objects_waiting, ::testing::Values(how:
                            return std::string(info.param == how::spin_first ? "spin_first" : "sleep_at_once");
                          });
 
+TEST(semaphore_objects, take_up_to_takes_what_is_there_without_blocking) {
+  auto s = semaphore_objects::create(5);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->take_up_to(3), 3);
+  EXPECT_EQ(s->take_up_to(10), 2);
+  EXPECT_EQ(s->take_up_to(1), 0);
+  ASSERT_TRUE(s->interrupt());
+  EXPECT_EQ(s->take_up_to(1), 0);
+  EXPECT_EQ(s->wait(), result::interrupted);
+}
+
 TEST(semaphore_objects, negative_initial_count_is_refused) {
   EXPECT_EQ(semaphore_objects::create(-1), nullptr);
 }

@@ -58,6 +58,12 @@ semaphore_objects::wait_result semaphore_objects::wait() {
   }
 }
 
+std::int32_t semaphore_objects::take_up_to(std::int32_t n) {
+  std::int32_t taken = 0;
+  while (taken < n && WaitForSingleObject(impl_->objects[0], 0) == WAIT_OBJECT_0) ++taken;
+  return taken;
+}
+
 bool semaphore_objects::post() {
   if (fault_injection::should_fail(fault_injection::call::semaphore_post)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
