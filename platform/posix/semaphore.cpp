@@ -43,8 +43,11 @@ std::uint64_t after_taking(std::uint64_t s, std::uint64_t n, bool spinner_leaves
   return next;
 }
 
-// About five microseconds of checks for a spin_first semaphore.
-constexpr int spin_checks = 100;
+// Some tens of microseconds of checks for a spin_first semaphore: longer
+// than a producer takes between two items, so a lone consumer that keeps up
+// rarely sleeps, and the producer rarely pays for waking it. Only one waiter
+// spins at a time, so this costs at most one core, and only while work flows.
+constexpr int spin_checks = 1000;
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
