@@ -11,7 +11,8 @@ file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 list(FILTER e2e_sources EXCLUDE REGEX "/soak_test\\.cpp$")
 if(e2e_sources AND NOT WIN32)
   quillmoor_test(e2e_test ${e2e_sources} LIBS qm_platform)
-  target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
+  target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>"
+                                              QUILLMOOR_VERSION="${PROJECT_VERSION}")
   add_dependencies(e2e_test quillmoor)
 
   # The soak runs long: one CTest test with the label soak, which scripts/test.sh

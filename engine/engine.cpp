@@ -42,7 +42,7 @@ struct worker_state_list {
 };
 
 void log_error(const char* name, const script_exec_error& error) {
-  debug_log(std::string("error:") + name + " code:" + std::to_string(error.code) + " message:" + error.message);
+  debug_log_error(std::string("error:") + name + " code:" + std::to_string(error.code) + " message:" + error.message);
 }
 
 // Logs without letting a failure to log end the loop.
@@ -252,7 +252,7 @@ unsigned engine::worker_main(void* p) {
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {
-      guarded([] { debug_log("error: work queue failed; worker ends"); });
+      guarded([] { debug_log_error("error: work queue failed; worker ends"); });
       break;
     }
     if (!item) break;  // stop sentinel, used only when the interrupt failed

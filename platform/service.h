@@ -57,6 +57,11 @@ status_handle register_service_ctrl_handler(const char* name, control_handler_fu
 // Sends one status report; false on failure.
 bool set_service_status(status_handle handle, const service_status& status);
 
+// POSIX: text added to the line that a failed start writes to standard error
+// (it says where to learn why). Windows keeps only the exit code. Set before
+// the dispatcher starts.
+void set_failed_start_advice(const char* text);
+
 // The calling thread's last system error code (GetLastError / errno).
 std::uint32_t last_error();
 

@@ -16,6 +16,10 @@ struct script_load_error {
 class script_state {
  public:
   explicit script_state(const std::string& script_path);  // throws script_load_error
+  // The same, but when the script does not load, Lua's message (file and
+  // line) is copied to *load_message before the error is thrown: the check
+  // mode shows it, the service drops it.
+  script_state(const std::string& script_path, std::string* load_message);
   ~script_state();                                        // lua_close
   script_state(const script_state&) = delete;
   script_state& operator=(const script_state&) = delete;

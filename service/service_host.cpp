@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/process_args.h"
 #include "platform/event.h"
+#include "service/command_line.h"
 
 std::atomic<std::uint32_t> current_state{platform::service_stopped};
 service_manager_calls service_manager{platform::register_service_ctrl_handler, platform::set_service_status};
@@ -133,6 +134,9 @@ void service_main(std::uint32_t, char**) {
 }
 
 int service_program(int argc, char** argv) {
+  // Options typed at a console; a configuration path starts the service.
+  if (const auto status = run_command_line(argc, argv)) return *status;
+  platform::set_failed_start_advice(failed_start_advice(argc, argv).c_str());
   const platform::service_table_entry table[] = {{service_name, service_main}, {nullptr, nullptr}};
   if (!copy_arguments(argc, argv)) {
     std::fputs("quillmoor: not enough memory to copy the command line\n", stderr);

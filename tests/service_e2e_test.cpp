@@ -128,9 +128,11 @@ TEST_P(failed_start, exits_non_zero_and_says_so_without_running_the_script) {
   const int code = p->exit_code();
   EXPECT_NE(code, 0);
   EXPECT_LT(code, 128) << "ended by a signal";
-  EXPECT_TRUE(std::regex_match(read_file(dir.file("stderr")),
-                               std::regex("quillmoor: stopped with exit code " + std::to_string(code) + "\n")))
-      << read_file(dir.file("stderr"));
+  // The line names the code and what to run to learn why.
+  const std::string advice = c.config ? std::string("for the reason run: ") + binary + " --check " + args[0]
+                                      : std::string("no configuration file was given; run ") + binary + " --help";
+  EXPECT_EQ(read_file(dir.file("stderr")),
+            "quillmoor: stopped with exit code " + std::to_string(code) + "; " + advice + "\n");
   if (std::string(c.name) != "script_error") {
     EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
   }

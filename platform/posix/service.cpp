@@ -1,5 +1,7 @@
 #include "platform/service.h"
 
+#include "platform/debug_output.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +30,9 @@ std::atomic<control_handler_function> control_handler{nullptr};
 std::atomic<bool> controls_accepted{false};
 std::atomic<bool> service_finished{false};
 std::atomic<std::uint32_t> stopped_exit_code{0};
+// Whether the service ever ran: only a failed start gets the advice.
+std::atomic<bool> ever_running{false};
+std::string failed_start_advice;
 // Wakes the main thread: a control signal came, controls became accepted, or
 // service main ended. Written from signal handlers too.
 std::atomic<int> wake_fd{-1};
@@ -160,7 +165,11 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
   // The exit status carries what a service manager would have recorded.
   const std::uint32_t code = stopped_exit_code.load();
   if (code != 0) {
-    std::fprintf(stderr, "quillmoor: stopped with exit code %u\n", static_cast<unsigned>(code));
+    std::string line = "quillmoor: stopped with exit code " + std::to_string(code);
+    if (!ever_running.load() && !failed_start_advice.empty()) line += "; " + failed_start_advice;
+    // An error for the journal's priorities, like the loops' error lines.
+    line = (standard_error_is_journal() ? "<3>" : "") + line + "\n";
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     exit_process(code);
   }
@@ -195,6 +204,7 @@ bool set_service_status(status_handle handle, const service_status& status) {
   if (pending && status.wait_hint > 0)
     message += "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<std::uint64_t>(status.wait_hint) * 1000) + "\n";
 
+  if (status.current_state == service_running) ever_running.store(true);
   // Kept even if the report fails: the exit status must still tell.
   if (status.current_state == service_stopped) stopped_exit_code.store(status.win32_exit_code);
   const int rc = sd_notify(0, message.c_str());
@@ -210,6 +220,8 @@ bool set_service_status(status_handle handle, const service_status& status) {
   wake_main_thread();
   return true;
 }
+
+void set_failed_start_advice(const char* text) { failed_start_advice = text ? text : ""; }
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 

@@ -14,4 +14,9 @@ void debug_output(const char* line) {
   OutputDebugStringA(line);
 }
 
+// The debugger output stream has no priorities.
+bool standard_error_is_journal() { return false; }
+
+void debug_output_error(const char* line) { debug_output(line); }
+
 }  // namespace platform

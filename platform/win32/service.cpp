@@ -68,6 +68,9 @@ bool set_service_status(status_handle handle, const service_status& status) {
   return SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
 }
 
+// The service control manager records the exit code only.
+void set_failed_start_advice(const char*) {}
+
 std::uint32_t last_error() { return GetLastError(); }
 
 void exit_process(std::uint32_t exit_code) {
