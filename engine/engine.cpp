@@ -16,6 +16,7 @@
 #include "queue/work_queue.h"
 #include "script/callbacks.h"
 #include "script/debug_log.h"
+#include "script/host_functions.h"
 #include "script/script_state.h"
 #include "script/work_item.h"
 
@@ -68,6 +69,9 @@ class engine {
   engine& operator=(const engine&) = delete;
 
   void stop();
+  // Items queued and not yet taken; while the states are built (only the
+  // building thread runs script code then), the items kept for the queue.
+  std::uint64_t queued() const { return queue_ ? queue_->size() : early_items_.items.size(); }
   // work_sink's target: queues the item, or keeps it until the queue exists.
   // On any failure the item is freed and the error goes on.
   void take(work_item* item);
@@ -106,6 +110,11 @@ std::atomic<engine*> current{nullptr};
 struct no_work_queue : std::runtime_error {
   no_work_queue() : std::runtime_error("no work queue is available") {}
 };
+
+std::uint64_t current_queue_length() {
+  const engine* owner = current.load(std::memory_order_acquire);
+  return owner ? owner->queued() : 0;
+}
 
 void sink_to_queue(work_item* item) {
   engine* owner = current.load(std::memory_order_acquire);
@@ -295,6 +304,7 @@ bool engine_start() {
   std::lock_guard<std::mutex> guard(engine_mutex);
   if (the_engine) return false;
   work_sink = sink_to_queue;
+  queue_length_source.store(current_queue_length, std::memory_order_release);
   try {
     the_engine = new engine(configuration);
   } catch (...) {  // script_load_error, no memory, a platform object or thread that could not be made

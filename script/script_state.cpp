@@ -64,6 +64,7 @@ script_state::script_state(const std::string& script_path, std::string* load_mes
   luaopen_lfs(state);  // sets the global lfs itself
   lua_register(state, "ndebug", ndebug);
   lua_register(state, "add_work", add_work);
+  lua_register(state, "queue_length", queue_length);
   lua_getglobal(state, "os");
   lua_pushcfunction(state, os_exit);
   lua_setfield(state, -2, "exit");
