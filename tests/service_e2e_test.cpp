@@ -8,6 +8,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service_run.h"
+#include "tests/support/status_reports.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -150,19 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(service_e2e, status_reports_reach_the_notify_socket_in_order) {
   notify_socket sock(dir.file("notify"));
-  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 1)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
-  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 3; }));
+  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 2)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 6; }));
   p->signal(SIGHUP);
-  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 7; }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->exit_code(), 0);
-  wait_until([&] { return sock.messages().size() >= 6; }, 5s);
+  wait_until([&] { return sock.messages().size() >= 9; }, 5s);
+  // Each loaded state renews the start's timeout; nothing is queued, handled
+  // or failed, so the counts never change and are never refreshed.
   EXPECT_EQ(sock.messages(), (std::vector<std::string>{
                                  "STATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000\n",
                                  "STATUS=start pending\nEXTEND_TIMEOUT_USEC=1000000\n",
-                                 "STATUS=running\nREADY=1\n",
-                                 "STATUS=running\nREADY=1\n",
-                                 "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 1 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 2 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 3 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=running: 0 queued, 0 handled, 0 errors\nREADY=1\n",
+                                 "STATUS=running: 0 queued, 0 handled, 0 errors\nREADY=1\n",
+                                 "STATUS=stop pending: 0 left to drain\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
                                  "STATUS=stopped\n",
                              }));
 }
@@ -189,8 +195,8 @@ function on_wake() append("wake", "x") end
   p->signal(SIGTERM);
   write_file(dir.file("go"), "");
   EXPECT_EQ(p->exit_code(), 0);
-  wait_until([&] { return sock.messages().size() >= 5; }, 5s);
-  auto& m = sock.messages();
+  wait_until([&] { return state_reports(sock.messages()).size() >= 5; }, 5s);
+  const auto m = state_reports(sock.messages());
   ASSERT_GE(m.size(), 5u);
   EXPECT_EQ(m[2], "STATUS=running\nREADY=1\n");
   EXPECT_EQ(m[3], "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n");
