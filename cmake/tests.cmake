@@ -27,6 +27,10 @@ if(e2e_sources AND NOT WIN32)
 endif()
 
 if(NOT WIN32)
+  # About half a minute; skipped (with the reason) where the container cannot run.
+  add_test(NAME systemd_real
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/systemd_real_test.sh $<TARGET_FILE:quillmoor> ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service)
+  set_tests_properties(systemd_real PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS systemd)
   add_test(NAME systemd_unit_verifies
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_SOURCE_DIR}/deploy/quillmoor.service $<TARGET_FILE:quillmoor>)
 endif()

@@ -15,7 +15,7 @@ for group in "$@"; do
     fuzz)    pkgs+=(clang-14 libclang-rt-14-dev) ;;
     windows) pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev debian-archive-keyring) ;;
     bench)   pkgs+=(lua-luv) ;;
-    systemd) pkgs+=(systemd) ;;
+    systemd) pkgs+=(systemd systemd-container) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
