@@ -111,7 +111,8 @@ struct review_context {
           if (MXML::get_attribute(atts, "path").empty()) warn("<script> has no path: the script path is empty");
           position = in_script;
         } else if (open.size() == setting_depth) {
-          warn("<" + name + "> under <setting> is not read" + name_hint(name, top_names));
+          const std::string hint = name_hint(name, top_names);
+          warn("<" + name + "> under <setting> is not read" + (hint.empty() ? " (only <service> and <script> are)" : hint));
         }
         break;
       case in_service:

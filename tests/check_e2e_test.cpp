@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                    good_script, 0, {"worker_num: 2\n"},
                    {R"(:3: <Service> under <setting> is not read \(names are case-sensitive: did you mean "service"\?\))"}},
         check_case{"unknown_element", "<setting><logging level='debug'/><script path='SCRIPT'/></setting>",
-                   good_script, 0, {}, {R"(:1: <logging> under <setting> is not read\n)"}},
+                   good_script, 0, {}, {R"(:1: <logging> under <setting> is not read \(only <service> and <script> are\)\n)"}},
         check_case{"number_read_leniently", "<setting><service worker_num='3'/><service worker_num='2s' wake_interval=' 2500ms'/><script path='SCRIPT'/></setting>",
                    good_script, 0, {"worker_num: 2\n", "wake_interval: 2500 ms\n"},
                    {R"(worker_num "2s" read as 2\n)", R"(wake_interval " 2500ms" read as 2500\n)",
