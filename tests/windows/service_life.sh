@@ -186,10 +186,11 @@ rc=$(tr -d '\r\n ' <"$out/console.rc" 2>/dev/null || true)
 
 # --- the console options: they answer at once, without the dispatcher
 # console_option NAME ARGS: runs the program with ARGS from a console, keeping
-# its output, its errors and its exit code in out/NAME.{txt,err,rc}.
+# its output, its errors and its exit code in out/NAME.{txt,err,rc} (a space
+# before ">": "echo 1> file" would read 1> as a redirection).
 console_option() {
   local name=$1 args=$2
-  printf '@%s %s > C:\\quillmoor\\out\\%s.txt 2> C:\\quillmoor\\out\\%s.err\r\n@echo %%ERRORLEVEL%%> C:\\quillmoor\\out\\%s.rc\r\n' \
+  printf '@%s %s > C:\\quillmoor\\out\\%s.txt 2> C:\\quillmoor\\out\\%s.err\r\n@echo %%ERRORLEVEL%% > C:\\quillmoor\\out\\%s.rc\r\n' \
     "$exe" "$args" "$name" "$name" "$name" >"$app/$name.cmd"
   w cmd /c "C:\\quillmoor\\$name.cmd" >"$log/$name.log" 2>&1 || true
   tr -d '\r' <"$out/$name.txt" >"$log/$name.out" 2>/dev/null || true
