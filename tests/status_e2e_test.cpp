@@ -20,9 +20,16 @@ class status_e2e : public service_run_test {
   std::unique_ptr<child_process> run_notified(const std::string& config) {
     return run({config}, {"NOTIFY_SOCKET=" + dir.file("notify")});
   }
-  bool received(const std::string& message) {
+  std::size_t count(const std::string& message) {
     const auto& m = sock.messages();
-    return std::find(m.begin(), m.end(), message) != m.end();
+    return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
+  }
+  bool received(const std::string& message) { return count(message) > 0; }
+  // A report or a refresh whose status line is `status`: on a slow machine
+  // the counts may already be final in the report that says READY=1.
+  bool shown(const std::string& status) {
+    const auto& m = sock.messages();
+    return std::any_of(m.begin(), m.end(), [&](const std::string& s) { return s.rfind(status + "\n", 0) == 0; });
   }
   // The messages after the stop-pending report.
   std::vector<std::string> after_stop_pending() {
@@ -48,10 +55,12 @@ function on_work(item)
 end
 )",
                               2));
-  const std::string final_counts = "STATUS=running: 0 queued, 10 handled, 3 errors\n";
-  ASSERT_TRUE(wait_until([&] { return received(final_counts); })) << ::testing::PrintToString(sock.messages());
+  const std::string final_counts = "STATUS=running: 0 queued, 10 handled, 3 errors";
+  ASSERT_TRUE(wait_until([&] { return shown(final_counts); })) << ::testing::PrintToString(sock.messages());
+  const std::string repeated = final_counts + "\nREADY=1\n";
+  const std::size_t before = count(repeated);
   p->signal(SIGHUP);
-  EXPECT_TRUE(wait_until([&] { return received("STATUS=running: 0 queued, 10 handled, 3 errors\nREADY=1\n"); }));
+  EXPECT_TRUE(wait_until([&] { return count(repeated) > before; }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->exit_code(), 0);
   // Every refresh shows counts that only grow, and none repeats the one before.
@@ -79,7 +88,7 @@ end
 function on_work(item) end
 )",
                               1, 1000));
-  ASSERT_TRUE(wait_until([&] { return received("STATUS=running: 0 queued, 1 handled, 0 errors\n"); }))
+  ASSERT_TRUE(wait_until([&] { return shown("STATUS=running: 0 queued, 1 handled, 0 errors"); }))
       << ::testing::PrintToString(sock.messages());
   // Wakes go on, but no count changes: no datagram may follow, however many wakes pass.
   const std::size_t before = sock.messages().size();
@@ -107,6 +116,7 @@ function on_wake()
   if done then return end
   done = true
   for i = 1, ITEMS do add_work{n = i} end
+  append("queued", "x")
 end
 function on_work(item)
   append("started", item.n)
@@ -115,7 +125,8 @@ function on_work(item)
 end
 )",
                               1));
-  ASSERT_TRUE(wait_until([&] { return has_lines("started", 1); }));
+  // Every item queued, the first one being handled.
+  ASSERT_TRUE(wait_until([&] { return has_lines("queued", 1) && has_lines("started", 1); }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->exit_code(), 0);
   EXPECT_EQ(lines("handled").size(), static_cast<std::size_t>(c.items));
