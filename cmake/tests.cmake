@@ -21,7 +21,8 @@ file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 list(FILTER e2e_sources EXCLUDE REGEX "/soak_test\\.cpp$")
 if(e2e_sources AND NOT WIN32)
   quillmoor_test(e2e_test ${e2e_sources} LIBS qm_platform)
-  target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
+  target_compile_definitions(e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>"
+                                              QUILLMOOR_VERSION="${PROJECT_VERSION}")
   add_dependencies(e2e_test quillmoor)
 
   # The soak runs long: one CTest test with the label soak, which scripts/test.sh
@@ -36,6 +37,15 @@ if(e2e_sources AND NOT WIN32)
 endif()
 
 if(NOT WIN32)
+  # About half a minute; skipped (with the reason) where the container cannot run.
+  # The unit as installed under /usr/local, where the container puts the binary.
+  set(QM_BINDIR /usr/local/bin)
+  set(QM_CONFDIR /etc/quillmoor)
+  set(QM_DOCDIR /usr/local/share/doc/quillmoor)
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/quillmoor.service.in ${CMAKE_BINARY_DIR}/quillmoor-local.service @ONLY)
+  add_test(NAME systemd_real
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/systemd_real_test.sh $<TARGET_FILE:quillmoor> ${CMAKE_BINARY_DIR}/quillmoor-local.service)
+  set_tests_properties(systemd_real PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS systemd)
   add_test(NAME systemd_unit_verifies
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/verify_unit.sh ${CMAKE_BINARY_DIR})
 endif()

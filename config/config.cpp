@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "config/config_number.h"
 #include "xml/mxml.h"
 
 #if defined(__clang__) && __clang_major__ < 15
@@ -18,18 +19,16 @@ constinit service_config configuration;
 
 namespace {
 
-constexpr std::uint64_t min_wake_interval = 1000;
 constexpr std::uint64_t default_wake_interval = 1000;
-constexpr std::uint64_t min_worker_num = 1;
 constexpr std::uint64_t default_worker_num = 5;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Lenient decimal reading: blanks, one sign, digits up to the first other
-// character. Nothing when there are no digits or the value passes 2^64 - 1;
-// a minus sign negates modulo 2^64. Written by hand because stream extraction
-// stores 0 or the maximum on failure, and the field must then stay as it was.
-std::optional<std::uint64_t> read_number(const std::string& text) {
+}  // namespace
+
+// Written by hand because stream extraction stores 0 or the maximum on
+// failure, and the field must then stay as it was.
+std::optional<std::uint64_t> read_config_number(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;
   bool negative = false;
@@ -50,12 +49,14 @@ std::optional<std::uint64_t> read_number(const std::string& text) {
   return negative ? 0 - value : value;
 }
 
+namespace {
+
 // Empty (or absent) sets the default; otherwise a number replaces the field
 // and anything else leaves it. The lower bound holds in every case.
 void read_field(const std::string& text, std::uint64_t& field, std::uint64_t fallback, std::uint64_t lower_bound) {
   if (text.empty()) {
     field = fallback;
-  } else if (const auto number = read_number(text)) {
+  } else if (const auto number = read_config_number(text)) {
     field = *number;
   }
   if (field < lower_bound) field = lower_bound;

@@ -15,6 +15,7 @@
 #include "queue/work_queue.h"
 #include "script/callbacks.h"
 #include "script/debug_log.h"
+#include "script/host_functions.h"
 #include "script/script_state.h"
 #include "script/work_item.h"
 
@@ -41,7 +42,29 @@ struct worker_state_list {
 };
 
 void log_error(const char* name, const script_exec_error& error) {
-  debug_log(std::string("error:") + name + " code:" + std::to_string(error.code) + " message:" + error.message);
+  debug_log_error(std::string("error:") + name + " code:" + std::to_string(error.code) + " message:" + error.message);
+}
+
+// One engine thread's counters, each on its own cache line: the thread bumps
+// them without meeting the others.
+struct alignas(64) thread_counts {
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<std::uint64_t> errors{0};
+  // Items a worker took at once and has not yet handed to on_work: to a
+  // script they are still queued.
+  std::atomic<std::uint64_t> in_batch{0};
+};
+
+// The one-shot notice of engine_notice_next_change.
+std::atomic<void (*)()> change_notice{nullptr};
+
+// After a counter changed. Both sides use sequentially consistent operations,
+// so either the changing thread sees the notice or the reporter, which asks
+// first and reads the counts after, sees the change.
+void note_change() {
+  if (change_notice.load()) {
+    if (auto notice = change_notice.exchange(nullptr)) notice();
+  }
 }
 
 // Logs without letting a failure to log end the loop.
@@ -67,6 +90,10 @@ class engine {
   engine& operator=(const engine&) = delete;
 
   void stop();
+  engine_counts counts() const;
+  // Items queued and not yet taken; while the states are built (only the
+  // building thread runs script code then), the items kept for the queue.
+  std::uint64_t queued() const;
   // work_sink's target: queues the item, or keeps it until the queue exists.
   // On any failure the item is freed and the error goes on.
   void take(work_item* item);
@@ -76,6 +103,10 @@ class engine {
     engine* owner;
     std::size_t index;
   };
+  void count_error(std::size_t thread) {
+    thread_counts_[thread].errors.fetch_add(1);
+    note_change();
+  }
   static unsigned worker_main(void* context);
   static unsigned wake_main(void* owner);
   void wait_for_start();
@@ -91,6 +122,13 @@ class engine {
   std::unique_ptr<work_queue> queue_;
   std::unique_ptr<platform::event> wake_event_;
   std::vector<worker_context> worker_contexts_;
+  // One per worker, then the wake thread's.
+  std::unique_ptr<thread_counts[]> thread_counts_;
+  std::atomic<std::uint64_t> added_{0};
+  // Workers not yet ended, and the event the last one sets while a stop
+  // reports its drain.
+  std::atomic<std::size_t> workers_running_{0};
+  std::atomic<platform::event*> drained_event_{nullptr};
   // Held by the starting thread until every thread has started: no thread
   // touches an item or calls the script before the start is sure to succeed.
   std::mutex start_gate_;
@@ -106,6 +144,11 @@ struct no_work_queue : std::runtime_error {
   no_work_queue() : std::runtime_error("no work queue is available") {}
 };
 
+std::uint64_t current_queue_length() {
+  const engine* owner = current.load(std::memory_order_acquire);
+  return owner ? owner->queued() : 0;
+}
+
 void sink_to_queue(work_item* item) {
   engine* owner = current.load(std::memory_order_acquire);
   if (!owner) {
@@ -120,11 +163,17 @@ engine::engine(const service_config& config) : config_(config) {
   std::unique_lock<std::mutex> gate(start_gate_, std::defer_lock);
   try {
     const std::uint64_t worker_num = config.worker_num;
+    const auto loaded = [&](std::uint64_t states) {
+      if (engine_progress.state_loaded) engine_progress.state_loaded(states, 1 + worker_num);
+    };
     main_state_ = std::make_unique<script_state>(config.script_path);
     if (worker_num == 0 || worker_num > max_worker_num) throw start_failure{};
+    loaded(1);
     worker_states_.states.reserve(worker_num);
-    for (std::uint64_t i = 0; i < worker_num; ++i)
+    for (std::uint64_t i = 0; i < worker_num; ++i) {
       worker_states_.states.push_back(std::make_unique<script_state>(config.script_path));
+      loaded(2 + i);
+    }
 
     queue_ = std::make_unique<work_queue>();
     // The items of top-level code go first, in call order, while no thread
@@ -132,12 +181,15 @@ engine::engine(const service_config& config) : config_(config) {
     for (work_item*& item : early_items_.items) {
       queue_->push(item);
       item = nullptr;
+      added_.fetch_add(1);
     }
     early_items_.items.clear();
 
     running_.store(true);
     wake_event_ = platform::event::create();
     if (!wake_event_) throw start_failure{};
+    thread_counts_ = std::make_unique<thread_counts[]>(worker_num + 1);
+    workers_running_.store(worker_num);
     worker_contexts_.reserve(worker_num);
     for (std::uint64_t j = 0; j < worker_num; ++j) worker_contexts_.push_back({this, j});
     worker_threads_.reserve(worker_num);
@@ -167,6 +219,8 @@ void engine::take(work_item* item) {
   try {
     if (queue_) {
       queue_->push(item);
+      added_.fetch_add(1);
+      note_change();
     } else {
       early_items_.items.push_back(item);
     }
@@ -186,12 +240,41 @@ void engine::stop() {
   // interrupted only once it has ended, so no worker leaves before its last
   // item is queued.
   wake_thread_.join();
+  // While the workers drain the queue, its progress is reported about once
+  // a second; without an event to wait on, the stop just waits.
+  std::unique_ptr<platform::event> drained;
+  if (engine_progress.draining) drained = platform::event::create();
+  drained_event_.store(drained.get());
   release_workers();
+  if (drained) {
+    while (workers_running_.load() != 0 && !drained->wait_for(1000)) engine_progress.draining(counts());
+  }
   platform::thread::join_all(worker_threads_.data(), worker_threads_.size());
+  drained_event_.store(nullptr);
   // The states close after this; what their finalisers add has nowhere to go.
   current.store(nullptr);
   // Nothing is left in practice: a worker only leaves once the queue is empty.
   free_queued_items();
+}
+
+std::uint64_t engine::queued() const {
+  if (!queue_) return early_items_.items.size();
+  std::uint64_t n = queue_->size();
+  if (thread_counts_) {
+    for (std::size_t i = 0; i < worker_contexts_.size(); ++i) n += thread_counts_[i].in_batch.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+engine_counts engine::counts() const {
+  engine_counts c;
+  c.queued = queued();
+  c.added = added_.load();
+  for (std::size_t i = 0; i <= worker_threads_.size(); ++i) {
+    c.handled += thread_counts_[i].handled.load();
+    c.errors += thread_counts_[i].errors.load();
+  }
+  return c;
 }
 
 void engine::release_workers() noexcept {
@@ -241,6 +324,7 @@ unsigned engine::worker_main(void* p) {
   // A thread keeps its identifier for life; reading it once spares a
   // system call per item where the platform has no cheap read of it.
   const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
+  thread_counts& counts = owner.thread_counts_[context.index];
   // A worker leaves only through the interrupted, empty queue: the interrupt
   // comes after the wake thread has ended, so the items of the last on_wake
   // are all still taken.
@@ -254,10 +338,12 @@ unsigned engine::worker_main(void* p) {
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {
-      guarded([] { debug_log("error: work queue failed; worker ends"); });
+      guarded([] { debug_log_error("error: work queue failed; worker ends"); });
+      owner.count_error(context.index);
       break;
     }
     for (std::size_t i = 0; i < taken; ++i) {
+      counts.in_batch.store(taken - i - 1, std::memory_order_relaxed);
       if (!batch[i]) {  // stop sentinel, used only when the interrupt failed
         stop = true;
         continue;
@@ -266,10 +352,18 @@ unsigned engine::worker_main(void* p) {
         call_on_work(state, batch[i], thread_id);
       } catch (const script_exec_error& error) {
         guarded([&] { log_error(" on_work", error); });
+        counts.errors.fetch_add(1);
       } catch (...) {
         guarded([] { log_error(" on_work", script_exec_error{4, "not enough memory"}); });
+        counts.errors.fetch_add(1);
       }
+      counts.handled.fetch_add(1);
+      note_change();
     }
+  }
+  // The last worker out ends the wait of a stop that reports its drain.
+  if (owner.workers_running_.fetch_sub(1) == 1) {
+    if (platform::event* drained = owner.drained_event_.load()) drained->set();
   }
   return 0;
 }
@@ -282,8 +376,10 @@ unsigned engine::wake_main(void* p) {
       call_on_wake(*owner.main_state_);
     } catch (const script_exec_error& error) {
       guarded([&] { log_error(" on_wake", error); });
+      owner.count_error(owner.worker_threads_.size());
     } catch (...) {
       guarded([] { log_error(" on_wake", script_exec_error{4, "not enough memory"}); });
+      owner.count_error(owner.worker_threads_.size());
     }
     owner.wake_pause(owner.config_.wake_interval);
   }
@@ -298,10 +394,23 @@ engine* the_engine = nullptr;
 
 }  // namespace
 
+engine_progress_hooks engine_progress;
+
+bool engine_read_counts(engine_counts& counts) {
+  // A start or stop under way holds the lock; the count waits for the next look.
+  std::unique_lock<std::mutex> guard(engine_mutex, std::try_to_lock);
+  if (!guard.owns_lock() || !the_engine) return false;
+  counts = the_engine->counts();
+  return true;
+}
+
+void engine_notice_next_change(void (*notice)()) { change_notice.store(notice); }
+
 bool engine_start() {
   std::lock_guard<std::mutex> guard(engine_mutex);
   if (the_engine) return false;
   work_sink = sink_to_queue;
+  queue_length_source.store(current_queue_length, std::memory_order_release);
   try {
     the_engine = new engine(configuration);
   } catch (...) {  // script_load_error, no memory, a platform object or thread that could not be made

@@ -58,6 +58,31 @@ status_handle register_service_ctrl_handler(const char* name, control_handler_fu
 // Sends one status report; false on failure.
 bool set_service_status(status_handle handle, const service_status& status);
 
+// Details beyond the state, for a service manager that shows a status line
+// (systemd); the Windows service control manager has no place for them, and
+// there these do nothing.
+//
+// `text` replaces the bare state name in this and every later report of
+// `state` (an interrogation repeats it). When `send`, it is reported at once,
+// with an extension of the start or stop timeout by `extend_ms` from now
+// when that is not 0. A failed send is ignored: the details are an addition
+// and never end the service. Any thread.
+void set_status_detail(std::uint32_t state, const char* text, bool send, std::uint32_t extend_ms);
+
+// A function that the thread taking controls calls after every control or
+// wake-up while controls are accepted and a service manager listens; it
+// returns the milliseconds until it wants to be called again, or -1 to wait
+// for wake_status_refresh.
+using status_refresh_function = int (*)();
+void set_status_refresh(status_refresh_function refresh);
+// Has the refresh called soon. Any thread, also a signal handler.
+void wake_status_refresh();
+
+// POSIX: text added to the line that a failed start writes to standard error
+// (it says where to learn why). Windows keeps only the exit code. Set before
+// the dispatcher starts.
+void set_failed_start_advice(const char* text);
+
 // The calling thread's last system error code (GetLastError / errno).
 std::uint32_t last_error();
 

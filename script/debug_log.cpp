@@ -7,7 +7,9 @@
 #include "platform/debug_output.h"
 #include "platform/thread_id.h"
 
-void debug_log(std::string_view text) {
+namespace {
+
+std::string compose(std::string_view text) {
   const std::uint32_t id = platform::current_thread_id();
   char digits[10];  // enough for any 32-bit number
   const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
@@ -19,5 +21,11 @@ void debug_log(std::string_view text) {
   line += "] ";
   line += text;
   line += '\n';
-  platform::debug_output(line.c_str());
+  return line;
 }
+
+}  // namespace
+
+void debug_log(std::string_view text) { platform::debug_output(compose(text).c_str()); }
+
+void debug_log_error(std::string_view text) { platform::debug_output_error(compose(text).c_str()); }

@@ -259,6 +259,14 @@ int add_work(lua_State* L) {
   return hand_over(L, item);
 }
 
+std::atomic<std::uint64_t (*)()> queue_length_source{nullptr};
+
+int queue_length(lua_State* L) {
+  const auto source = queue_length_source.load(std::memory_order_acquire);
+  lua_pushnumber(L, source ? static_cast<lua_Number>(source()) : 0);
+  return 1;
+}
+
 int ndebug(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   cpp_failure failure;

@@ -2,8 +2,11 @@
 
 struct lua_State;
 
+#include <atomic>
+#include <cstdint>
+
 // The host functions offered to scripts (lua_CFunctions without upvalues).
-// Both raise ordinary Lua errors on misuse and never let a C++ exception
+// They raise ordinary Lua errors on misuse and never let a C++ exception
 // cross a Lua frame.
 
 // add_work(table): copies a table of string/number keys and values into a
@@ -12,3 +15,11 @@ int add_work(lua_State* L);
 
 // ndebug(text): writes the text (a string or a number) to the debug log.
 int ndebug(lua_State* L);
+
+// queue_length(): the number of items queued and not yet taken by a worker,
+// read from queue_length_source; 0 when no engine runs. Returns one number.
+int queue_length(lua_State* L);
+
+// Set by the engine before any script state is built; any thread may call
+// it while that engine exists.
+extern std::atomic<std::uint64_t (*)()> queue_length_source;

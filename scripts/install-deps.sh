@@ -18,7 +18,7 @@ for group in "$@"; do
     bench)   pkgs+=(lua-luv) ;;
     # the package and its tests: dpkg-shlibdeps, lintian, a Debian root, systemd in a container
     package) pkgs+=(dpkg-dev lintian debootstrap systemd-container util-linux) ;;
-    systemd) ;;   # in the default list now
+    systemd) pkgs+=(systemd-container) ;;   # systemd itself is in the default list
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

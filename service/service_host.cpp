@@ -12,6 +12,8 @@
 #include "service/process_args.h"
 #include "platform/event.h"
 #include "platform/process.h"
+#include "service/command_line.h"
+#include "service/status_report.h"
 
 std::atomic<std::uint32_t> current_state{platform::service_stopped};
 service_manager_calls service_manager{platform::register_service_ctrl_handler, platform::set_service_status};
@@ -107,10 +109,13 @@ void finish_service(std::uint32_t exit_code) {
 
 void control_handler(std::uint32_t control) {
   if (control == platform::service_control_stop || control == platform::service_control_shutdown) {
+    prepare_stop_status();
     report_status(platform::service_stop_pending, 0, 1, 5000);
     engine_stop();
     signal_stop_event();
   } else {
+    // An interrogation answers with the counts of this moment.
+    if (current_state.load() == platform::service_running) prepare_running_status();
     report_status(0, 0, 0, 0);
   }
 }
@@ -136,6 +141,7 @@ void service_main(std::uint32_t, char**) {
   }
   if (!report_status(platform::service_start_pending, 0, 2, 1000)) return fail();
   if (!engine_run()) return fail();
+  prepare_running_status();
   if (!report_status(platform::service_running, 0, 0, 0)) return fail();
   {
     // Only finish_service closes the event, and it runs on this thread.
@@ -160,6 +166,10 @@ bool engine_run() {
 }
 
 int service_program(int argc, char** argv) {
+  // Options typed at a console; a configuration path starts the service.
+  if (const auto status = run_command_line(argc, argv)) return *status;
+  platform::set_failed_start_advice(failed_start_advice(argc, argv).c_str());
+  install_status_reports();
   const platform::service_table_entry table[] = {{service_name, service_main}, {nullptr, nullptr}};
   if (!copy_arguments(argc, argv)) {
     std::fputs("quillmoor: not enough memory to copy the command line\n", stderr);

@@ -13,7 +13,8 @@ ALLOWED = {
     "queue": {"queue", "platform"},
     "script": {"script", "platform"},
     "engine": {"engine", "config", "queue", "script", "platform"},
-    "service": {"service", "engine", "config", "platform"},
+    # The check mode loads the script as a worker would and names the reading frame's errors.
+    "service": {"service", "engine", "config", "script", "xml", "platform"},
 }
 # Folders whose code may include anything of ours: tests, benchmarks, fuzzing.
 FREE = {"tests", "bench", "fuzz"}

@@ -16,6 +16,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/lua_prelude.h"
+#include "tests/support/status_reports.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -117,7 +118,7 @@ end
   if (c.during_start) {
     ASSERT_TRUE(wait_until([&] { return !lines("loading").empty(); }));
   } else {
-    ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return state_reports(sock.messages()).size() >= 3; }));
   }
   signal_from_threads(*p, SIGTERM, c.threads, c.per_thread);
   if (c.during_start) write_file(dir.file("go"), "");
@@ -126,8 +127,8 @@ end
   EXPECT_EQ(read_file(dir.file("stderr")), "");
   EXPECT_EQ(handled_ids(), ids_from_1_to(100));
   // The process has ended: every report it made is in the socket by now.
-  EXPECT_EQ(sock.messages(), (std::vector<std::string>{start_pending_5000, start_pending_1000, running_report,
-                                                       stop_pending, stopped_report}));
+  EXPECT_EQ(state_reports(sock.messages()), (std::vector<std::string>{start_pending_5000, start_pending_1000,
+                                                                      running_report, stop_pending, stopped_report}));
 }
 
 INSTANTIATE_TEST_SUITE_P(bursts, stop_burst,
@@ -154,11 +155,12 @@ function on_work(t) end
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   write_file(dir.file("go"), "");
-  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return state_reports(sock.messages()).size() >= 4; }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->exit_code(), 0);
-  EXPECT_EQ(sock.messages(), (std::vector<std::string>{start_pending_5000, start_pending_1000, running_report,
-                                                       running_report, stop_pending, stopped_report}));
+  EXPECT_EQ(state_reports(sock.messages()),
+            (std::vector<std::string>{start_pending_5000, start_pending_1000, running_report, running_report,
+                                      stop_pending, stopped_report}));
 }
 
 // Items run in chains: on_wake starts `chains` of them once, and each on_work
@@ -220,14 +222,14 @@ end
   EXPECT_EQ(read_file(dir.file("stderr")), "");
   EXPECT_EQ(handled_ids(), ids_from_1_to(total));
 
-  const auto messages = sock.messages();
+  const auto messages = state_reports(sock.messages());
   ASSERT_GE(messages.size(), 6u);
   EXPECT_EQ(messages[0], start_pending_5000);
   EXPECT_EQ(messages[1], start_pending_1000);
   EXPECT_EQ(messages[messages.size() - 2], stop_pending);
   EXPECT_EQ(messages.back(), stopped_report);
   // Everything between is the running state, reported once at the start and
-  // again for the interrogations.
+  // again for the interrogations (refreshes of its counts left out).
   const std::vector<std::string> middle(messages.begin() + 2, messages.end() - 2);
   EXPECT_GE(middle.size(), 2u);
   EXPECT_EQ(std::count(middle.begin(), middle.end(), running_report), static_cast<long>(middle.size()))

@@ -9,6 +9,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service_run.h"
 #include "tests/support/lua_prelude.h"
+#include "tests/support/status_reports.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -129,9 +130,11 @@ TEST_P(failed_start, exits_non_zero_and_says_so_without_running_the_script) {
   const int code = p->exit_code();
   EXPECT_NE(code, 0);
   EXPECT_LT(code, 128) << "ended by a signal";
-  EXPECT_TRUE(std::regex_match(read_file(dir.file("stderr")),
-                               std::regex("quillmoor: stopped with exit code " + std::to_string(code) + "\n")))
-      << read_file(dir.file("stderr"));
+  // The line names the code and what to run to learn why.
+  const std::string advice = c.config ? std::string("for the reason run: ") + binary + " --check " + args[0]
+                                      : std::string("no configuration file was given; run ") + binary + " --help";
+  EXPECT_EQ(read_file(dir.file("stderr")),
+            "quillmoor: stopped with exit code " + std::to_string(code) + "; " + advice + "\n");
   if (std::string(c.name) != "script_error") {
     EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
   }
@@ -149,19 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(service_e2e, status_reports_reach_the_notify_socket_in_order) {
   notify_socket sock(dir.file("notify"));
-  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 1)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
-  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 3; }));
+  auto p = run({setup("function on_wake() append('wake', 'x') end\n", 2)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 6; }));
   p->signal(SIGHUP);
-  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return sock.messages().size() >= 7; }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->exit_code(), 0);
-  wait_until([&] { return sock.messages().size() >= 6; }, 5s);
+  wait_until([&] { return sock.messages().size() >= 9; }, 5s);
+  // Each loaded state renews the start's timeout; nothing is queued, handled
+  // or failed, so the counts never change and are never refreshed.
   EXPECT_EQ(sock.messages(), (std::vector<std::string>{
                                  "STATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000\n",
                                  "STATUS=start pending\nEXTEND_TIMEOUT_USEC=1000000\n",
-                                 "STATUS=running\nREADY=1\n",
-                                 "STATUS=running\nREADY=1\n",
-                                 "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 1 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 2 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=start pending: 3 of 3 states loaded\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                 "STATUS=running: 0 queued, 0 handled, 0 errors\nREADY=1\n",
+                                 "STATUS=running: 0 queued, 0 handled, 0 errors\nREADY=1\n",
+                                 "STATUS=stop pending: 0 left to drain\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
                                  "STATUS=stopped\n",
                              }));
 }
@@ -188,8 +196,8 @@ function on_wake() append("wake", "x") end
   p->signal(SIGTERM);
   write_file(dir.file("go"), "");
   EXPECT_EQ(p->exit_code(), 0);
-  wait_until([&] { return sock.messages().size() >= 5; }, 5s);
-  auto& m = sock.messages();
+  wait_until([&] { return state_reports(sock.messages()).size() >= 5; }, 5s);
+  const auto m = state_reports(sock.messages());
   ASSERT_GE(m.size(), 5u);
   EXPECT_EQ(m[2], "STATUS=running\nREADY=1\n");
   EXPECT_EQ(m[3], "STATUS=stop pending\nSTOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n");

@@ -1,5 +1,7 @@
 #include "platform/service.h"
 
+#include "platform/debug_output.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <string>
 
 // On POSIX the process is the service and its supervisor (systemd, a
@@ -28,6 +31,14 @@ std::atomic<control_handler_function> control_handler{nullptr};
 std::atomic<bool> controls_accepted{false};
 std::atomic<bool> service_finished{false};
 std::atomic<std::uint32_t> stopped_exit_code{0};
+// Whether the service ever ran: only a failed start gets the advice.
+std::atomic<bool> ever_running{false};
+std::string failed_start_advice;
+std::atomic<status_refresh_function> status_refresh{nullptr};
+// The detail shown instead of the bare state name, for one state.
+std::mutex detail_mutex;
+std::uint32_t detail_state = 0;
+std::string detail_text;
 // Wakes the main thread: a control signal came, controls became accepted, or
 // service main ended. Written from signal handlers too.
 std::atomic<int> wake_fd{-1};
@@ -131,6 +142,10 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
     return false;
   }
 
+  // Refreshes only for a service manager that listens: otherwise nothing
+  // would read them, and a busy service would wake this thread for nothing.
+  const status_refresh_function refresh = std::getenv("NOTIFY_SOCKET") ? status_refresh.load() : nullptr;
+  int timeout = -1;
   std::deque<std::uint32_t> held;
   const auto hold = [&held](std::uint32_t control) {
     // A control already held asks nothing new: a flood of signals during a
@@ -139,9 +154,12 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
   };
   while (!service_finished.load()) {
     pollfd fd{wake_fd, POLLIN, 0};
-    if (poll(&fd, 1, -1) < 0) continue;  // EINTR
-    std::uint64_t count;
-    while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    const int ready = poll(&fd, 1, timeout);
+    if (ready < 0) continue;  // EINTR
+    if (ready > 0) {
+      std::uint64_t count;
+      while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
     }
     // Signals that came together are taken interrogation first: a stop taken
     // first would refuse the interrogation anyway.
@@ -152,6 +170,9 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
       held.pop_front();
       if (auto handler = control_handler.load()) handler(control);
     }
+    // Idle, the refresh asks for no time-out: the thread sleeps until a
+    // control, or until the engine's counts change.
+    timeout = refresh && controls_accepted.load() && !service_finished.load() ? refresh() : -1;
   }
   pthread_join(service_thread, nullptr);
   // The handlers stay: a late signal only wakes nobody. The descriptor stays
@@ -160,7 +181,11 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table) {
   // The exit status carries what a service manager would have recorded.
   const std::uint32_t code = stopped_exit_code.load();
   if (code != 0) {
-    std::fprintf(stderr, "quillmoor: stopped with exit code %u\n", static_cast<unsigned>(code));
+    std::string line = "quillmoor: stopped with exit code " + std::to_string(code);
+    if (!ever_running.load() && !failed_start_advice.empty()) line += "; " + failed_start_advice;
+    // An error for the journal's priorities, like the loops' error lines.
+    line = (standard_error_is_journal() ? "<3>" : "") + line + "\n";
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     exit_process(code);
   }
@@ -182,7 +207,13 @@ bool set_service_status(status_handle handle, const service_status& status) {
     errno = EINVAL;
     return false;
   }
-  std::string message = std::string("STATUS=") + state_name(status.current_state) + "\n";
+  std::string message = "STATUS=";
+  {
+    std::lock_guard<std::mutex> guard(detail_mutex);
+    message += detail_state == status.current_state && !detail_text.empty() ? detail_text
+                                                                             : state_name(status.current_state);
+  }
+  message += "\n";
   switch (status.current_state) {
     case service_running: message += "READY=1\n"; break;
     case service_stop_pending: message += "STOPPING=1\n"; break;
@@ -195,6 +226,7 @@ bool set_service_status(status_handle handle, const service_status& status) {
   if (pending && status.wait_hint > 0)
     message += "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<std::uint64_t>(status.wait_hint) * 1000) + "\n";
 
+  if (status.current_state == service_running) ever_running.store(true);
   // Kept even if the report fails: the exit status must still tell.
   if (status.current_state == service_stopped) stopped_exit_code.store(status.win32_exit_code);
   const int rc = sd_notify(0, message.c_str());
@@ -210,6 +242,29 @@ bool set_service_status(status_handle handle, const service_status& status) {
   wake_main_thread();
   return true;
 }
+
+void set_status_detail(std::uint32_t state, const char* text, bool send, std::uint32_t extend_ms) {
+  std::string message;
+  try {
+    std::lock_guard<std::mutex> guard(detail_mutex);
+    detail_state = state;
+    detail_text = text;
+    if (!send) return;
+    message = "STATUS=" + detail_text + "\n";
+    if (extend_ms > 0) message += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{extend_ms} * 1000) + "\n";
+  } catch (...) {
+    return;  // no memory for a detail: the state's own report still goes
+  }
+  const int saved_errno = errno;
+  sd_notify(0, message.c_str());
+  errno = saved_errno;
+}
+
+void set_status_refresh(status_refresh_function refresh) { status_refresh.store(refresh); }
+
+void wake_status_refresh() { wake_main_thread(); }
+
+void set_failed_start_advice(const char* text) { failed_start_advice = text ? text : ""; }
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 

@@ -50,6 +50,14 @@ bool set_service_status(status_handle handle, const service_status& status) {
   return SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
 }
 
+// The service control manager shows no details; the status reports stay as they are.
+void set_status_detail(std::uint32_t, const char*, bool, std::uint32_t) {}
+void set_status_refresh(status_refresh_function) {}
+void wake_status_refresh() {}
+
+// The service control manager records the exit code only.
+void set_failed_start_advice(const char*) {}
+
 std::uint32_t last_error() { return GetLastError(); }
 
 void exit_process(std::uint32_t exit_code) {

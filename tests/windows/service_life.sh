@@ -185,6 +185,32 @@ rc=$(tr -d '\r\n ' <"$out/console.rc" 2>/dev/null || true)
   pass "console message, no line end" || fail "console output '$message'"
 [ "$rc" = 1063 ] && pass "console exit code 1063" || fail "console exit code '$rc'"
 
+# --- the console options: they answer at once, without the dispatcher
+# console_option NAME ARGS: runs the program with ARGS from a console, keeping
+# its output, its errors and its exit code in out/NAME.{txt,err,rc} (a space
+# before ">": "echo 1> file" would read 1> as a redirection).
+console_option() {
+  local name=$1 args=$2
+  printf '@%s %s > C:\\quillmoor\\out\\%s.txt 2> C:\\quillmoor\\out\\%s.err\r\n@echo %%ERRORLEVEL%% > C:\\quillmoor\\out\\%s.rc\r\n' \
+    "$exe" "$args" "$name" "$name" "$name" >"$app/$name.cmd"
+  w cmd /c "C:\\quillmoor\\$name.cmd" >"$log/$name.log" 2>&1 || true
+  tr -d '\r' <"$out/$name.txt" >"$log/$name.out" 2>/dev/null || true
+  tr -d '\r' <"$out/$name.err" >"$log/$name.errors" 2>/dev/null || true
+  option_rc=$(tr -d '\r\n ' <"$out/$name.rc" 2>/dev/null || true)
+}
+console_option check '--check C:\quillmoor\service_life.xml'
+[ "$option_rc" = 0 ] && grep -qx 'worker_num: 2' "$log/check.out" &&
+  grep -qx 'quillmoor: the service would start' "$log/check.out" &&
+  pass "--check on the service's configuration: values, exit code 0" || fail "--check: code '$option_rc', $(cat "$log/check.out" "$log/check.errors")"
+console_option check_missing '-t C:\quillmoor\none.xml'
+[ "$option_rc" = 1 ] && grep -q 'error: cannot open the configuration' "$log/check_missing.errors" &&
+  pass "-t on a missing configuration: the reason, exit code 1" || fail "-t missing: code '$option_rc', $(cat "$log/check_missing.errors")"
+console_option version '--version'
+[ "$option_rc" = 0 ] && grep -q '^quillmoor [0-9]' "$log/version.out" && pass "--version" || fail "--version: code '$option_rc'"
+console_option unknown '-x'
+[ "$option_rc" = 2 ] && grep -q '^usage: quillmoor' "$log/unknown.errors" &&
+  pass "an unknown option is a usage error (2)" || fail "unknown option: code '$option_rc'"
+
 if [ $failures = 0 ]; then
   echo "service life: all checks passed in $((SECONDS - test_start))s"
 else
