@@ -88,6 +88,10 @@ in_root dpkg -i /tmp/quillmoor.deb || { fail "dpkg -i failed"; exit 1; }
 in_root dpkg-query -W -f '${Conffiles}\n' quillmoor | grep -q '/etc/quillmoor/config.xml' ||
   fail "dpkg does not know /etc/quillmoor/config.xml as a conffile"
 
+# The installed binary finds nothing wrong with the installed configuration.
+check_out=$(in_root /usr/bin/quillmoor --check /etc/quillmoor/config.xml 2>&1) ||
+  fail "--check on the installed configuration: $check_out"
+
 # As the unit runs it: a user without a home, the state directory as working directory.
 install -d -m 750 -o nobody -g nogroup "$root/var/lib/quillmoor"
 spool="$root/var/lib/quillmoor/spool"
