@@ -16,7 +16,7 @@ int add_work(lua_State* L);
 // ndebug(text): writes the text (a string or a number) to the debug log.
 int ndebug(lua_State* L);
 
-// queue_length(): the number of items queued and not yet taken by a worker,
+// queue_length(): the number of items queued whose on_work call has not begun,
 // read from queue_length_source; 0 when no engine runs. Returns one number.
 int queue_length(lua_State* L);
 
