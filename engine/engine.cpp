@@ -334,7 +334,7 @@ unsigned engine::worker_main(void* p) {
   for (bool stop = false; !stop;) {
     std::size_t taken;
     try {
-      taken = queue.pop_some(batch, batch_size);
+      taken = queue.pop_some(batch, batch_size, owner.worker_contexts_.size());
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {

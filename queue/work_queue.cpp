@@ -57,12 +57,12 @@ work_item* work_queue::pop() {
   return item;
 }
 
-std::size_t work_queue::pop_some(work_item** out, std::size_t max) {
+std::size_t work_queue::pop_some(work_item** out, std::size_t max, std::size_t poppers) {
   items.wait();
   std::size_t n = 1;
   if (max > 1) {
     const std::uint64_t queued = count_.load(std::memory_order_relaxed);
-    const std::uint64_t share = queued > 1 ? (queued - 1) / 2 : 0;
+    const std::uint64_t share = queued > 1 ? (queued - 1) / std::max<std::size_t>(poppers, 1) : 0;
     const auto more = static_cast<std::int32_t>(std::min<std::uint64_t>(share, max - 1));
     n += static_cast<std::size_t>(items.take_up_to(more));
   }

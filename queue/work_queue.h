@@ -23,10 +23,11 @@ class work_queue {
   // On any throw nothing was stored: the item is still the caller's.
   void push(work_item* item);
   work_item* pop();  // blocks; throws threadutil::semaphore_interrupted once interrupted and empty
-  // As pop, but takes up to `max` items at once, oldest first, when more
-  // are queued: fewer hand-offs when items are small. Never more than half
-  // of what is queued beyond the first, so other poppers still get work.
-  std::size_t pop_some(work_item** out, std::size_t max);
+  // As pop, but takes up to `max` items at once, oldest first, when many
+  // are queued: fewer hand-offs when items are small. Beyond the first it
+  // takes at most its share of what is left among `poppers` threads, so a
+  // few slow items still go to as many poppers as there are items.
+  std::size_t pop_some(work_item** out, std::size_t max, std::size_t poppers);
   std::uint64_t size() const;
   void interrupt();
 

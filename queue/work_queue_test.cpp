@@ -83,21 +83,35 @@ TEST(work_queue, pointers_leave_in_push_order) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-// Several at once, oldest first; beyond the first never more than half of
-// what is left, so other poppers still find work.
+// Several at once, oldest first; beyond the first never more than a
+// popper's share of what is left, so other poppers still find work.
 TEST(work_queue, pop_some_takes_the_oldest_and_leaves_a_share) {
   work_queue q;
   std::vector<test_item> items(10);
   for (auto& it : items) q.push(ptr(it));
   work_item* out[16];
   std::size_t next = 0;
-  for (const auto& [max, expected] : {std::pair<std::size_t, std::size_t>{16, 5}, {2, 2}, {16, 2}, {16, 1}}) {
-    ASSERT_EQ(q.pop_some(out, max), expected) << "max " << max;
-    for (std::size_t i = 0; i < expected; ++i) EXPECT_EQ(out[i], ptr(items[next++]));
+  struct step {
+    std::size_t max, poppers, expected;
+  };
+  // 10 left, 2 poppers: 1 + 9/2; 5 left, max 2: 2; 3 left, 3 poppers: 1 + 2/3; then 2, 1.
+  for (const step& s : {step{16, 2, 5}, step{2, 1, 2}, step{16, 3, 1}, step{16, 1, 2}}) {
+    ASSERT_EQ(q.pop_some(out, s.max, s.poppers), s.expected) << "max " << s.max << ", poppers " << s.poppers;
+    for (std::size_t i = 0; i < s.expected; ++i) EXPECT_EQ(out[i], ptr(items[next++]));
   }
   EXPECT_EQ(q.size(), 0u);
   q.interrupt();
-  EXPECT_THROW(q.pop_some(out, 16), semaphore_interrupted);
+  EXPECT_THROW(q.pop_some(out, 16, 1), semaphore_interrupted);
+}
+
+// A few slow items among as many poppers: one each, none left waiting
+// behind a busy popper.
+TEST(work_queue, pop_some_gives_few_items_one_to_each_popper) {
+  work_queue q;
+  std::vector<test_item> items(4);
+  for (auto& it : items) q.push(ptr(it));
+  work_item* out[16];
+  for (std::size_t left = 4; left > 0; --left) ASSERT_EQ(q.pop_some(out, 16, 4), 1u) << left << " left";
 }
 
 TEST(work_queue, size_follows_push_and_pop) {
