@@ -370,9 +370,14 @@ def main():
             plain = rates["plain lua"]
             rows.append(("heavy items (%d loop rounds): plain lua items/s" % args.heavy_work,
                          spread(plain, "%.0f"), "reference: %.0f us an item" % (1e6 / statistics.median(plain))))
+            one = rates["quillmoor w=1"]
             for w in HEAVY_WORKERS:
                 q = rates["quillmoor w=%d" % w]
                 rows.append(("heavy items: quillmoor w=%d items/s" % w, spread(q, "%.0f"), ""))
+                if w > 1:
+                    # The same interpreter on both sides: the lua5.1 program may
+                    # carry a build of Lua of its own, faster or slower.
+                    rows.append(("  w=%d / w=1" % w, spread(ratios(q, one), "%.2fx"), "scaling; the limit is the core count"))
                 rows.append(("  w=%d / plain lua" % w, spread(ratios(q, plain), "%.2fx"),
                              "target >= 1.8x: " + verdict(ratios(q, plain), 1.8) if w > 1 else ""))
         if "memory" in only:
