@@ -213,6 +213,10 @@ bool set_service_status(status_handle handle, const service_status& status) {
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 
+void set_last_error(std::uint32_t code) { errno = static_cast<int>(code); }
+
+std::uint32_t not_supported_error() { return ENOTSUP; }
+
 void exit_process(std::uint32_t exit_code) {
   std::fflush(nullptr);
   // Exit statuses are 8 bits: never let a failure code wrap to success.
