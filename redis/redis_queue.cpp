@@ -209,7 +209,7 @@ class redis_queue final : public work_source {
     std::string name;
     connection link;
     std::atomic<long long> client_id{-1};
-    bool broken = false;       // counted in broken_links_
+    bool broken = false;       // lost, and not yet reconnected
     bool check_own = true;     // after a (re)connect: entries this name took whose reply may have been lost
     std::string held;          // id of the entry taken and not yet acknowledged
     std::string claim_cursor = "0-0";
@@ -236,8 +236,9 @@ class redis_queue final : public work_source {
   std::vector<std::unique_ptr<consumer>> consumers_;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<platform::event> stopping_;
-  // One debug line when the first worker loses Redis, one when the last is back.
-  std::atomic<int> broken_links_{0};
+  // One debug line when a worker finds Redis gone, one when a worker reaches
+  // it again: an outage, not each connection, is reported.
+  std::atomic<bool> outage_{false};
 };
 
 void redis_queue::start_failure(const std::string& what, const connection_lost& lost) {
@@ -390,7 +391,7 @@ void redis_queue::lost(consumer& c, const connection_lost& why) {
   c.client_id.store(-1);
   if (c.broken) return;
   c.broken = true;
-  if (broken_links_.fetch_add(1) == 0) {
+  if (!outage_.exchange(true)) {
     try {
       debug_log("queue: redis at " + settings_.address + " lost (" + why.reason + "); retrying");
     } catch (...) {
@@ -402,7 +403,7 @@ void redis_queue::back(consumer& c) {
   c.backoff_ms = first_backoff_ms;
   if (!c.broken) return;
   c.broken = false;
-  if (broken_links_.fetch_sub(1) == 1) {
+  if (outage_.exchange(false)) {
     try {
       debug_log("queue: redis at " + settings_.address + " back");
     } catch (...) {
