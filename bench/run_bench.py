@@ -167,6 +167,132 @@ def ratios(a, b):
     return [x / y for x, y in zip(a, b)]
 
 
+# --- the shared queue on Redis ------------------------------------------------
+
+class redis_server:
+    """A redis-server of the benchmark's own: 127.0.0.1, a free port, a scratch
+    folder, no persistence (the figures are the queue's, not the disk's)."""
+
+    def __init__(self, folder):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        data = os.path.join(folder, "redis")
+        os.makedirs(data, exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", data,
+             "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", os.path.join(data, "log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 30
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.port))
+                self.reader = self.sock.makefile("rb")
+                if self.command("PING") == "PONG":
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > end:
+                fail("redis-server did not answer")
+            time.sleep(0.05)
+
+    def command(self, *args):
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            a = a.encode() if isinstance(a, str) else a
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        self.sock.sendall(out)
+        return self._reply()
+
+    def _reply(self):
+        line = self.reader.readline()[:-2]
+        kind, rest = line[:1], line[1:]
+        if kind in (b"+", b"-"):
+            return rest.decode()
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            return None if n < 0 else self.reader.read(n + 2)[:-2]
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        fail("unexpected reply from redis-server: %r" % line)
+
+    def drained(self, stream, group):
+        pending = self.command("XPENDING", stream, group)
+        return self.command("XLEN", stream) == 0 and isinstance(pending, list) and pending[0] == 0
+
+    def stop(self):
+        self.sock.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def write_redis_config(folder, name, script, port, role):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("<setting><service wake_interval='1000' worker_num='1'/><script path='%s'/>"
+                "<queue type='redis' address='127.0.0.1:%d' stream='bench' group='bench' role='%s'/>"
+                "</setting>\n" % (script, port, role))
+    return path
+
+
+def redis_run(args, server, configs, items, env):
+    """Seconds from the producer's start until every item was handled and
+    acknowledged; the stop leaves the stream alone, so the end is read there."""
+    server.command("DEL", "bench")
+    env = dict(env, QM_BENCH_N=str(items))
+    consumers = [service(args.quillmoor, c, env=env) for c in configs[1:]]
+    producer = service(args.quillmoor, configs[0], env=env)
+    running = consumers + [producer]
+    try:
+        producer.wait_line("queued ")
+        end = time.monotonic() + 600
+        while not server.drained("bench", "bench"):
+            if time.monotonic() > end:
+                fail("the Redis queue did not drain")
+            time.sleep(0.002)
+        ended = time.perf_counter()
+        for s in running:
+            s.stop()
+    finally:
+        for s in running:
+            s.kill()
+    handled = sum(int(t.split()[1]) for s in running for t in s.lines if t and t.startswith("handled "))
+    if handled != items:
+        fail("the Redis queue handled %d of %d items" % (handled, items))
+    return ended - producer.started
+
+
+def redis_throughput(args, folder, items, work):
+    """Items/s through Redis with one instance (one worker) and with two (one
+    worker each, the second a consumer only), beside the memory queue."""
+    script = os.path.join(JOBS, "throughput.lua")
+    env = {"QM_BENCH_WORK": str(work)}
+    server = redis_server(folder)
+    try:
+        both = write_redis_config(folder, "redis_both.xml", script, server.port, "both")
+        consumer = write_redis_config(folder, "redis_consumer.xml", script, server.port, "consumer")
+        memory_configs = {w: write_config(folder, "memory%d.xml" % w, script, worker_num=w) for w in (1, 2)}
+        subjects = {
+            "memory w=1": lambda n: quillmoor_run(args.quillmoor, memory_configs[1], n, env),
+            "memory w=2": lambda n: quillmoor_run(args.quillmoor, memory_configs[2], n, env),
+            "redis 1 instance": lambda n: redis_run(args, server, [both], n, env),
+            "redis 2 instances": lambda n: redis_run(args, server, [both, consumer], n, env),
+        }
+        rates = {name: [] for name in subjects}
+        for r in range(args.rounds):
+            for name, run in subjects.items():
+                rates[name].append(items / max(run(items), 1e-9))
+            print("  redis round %d: %s" % (r + 1, ", ".join("%s %.0f/s" % (k, v[-1]) for k, v in rates.items())),
+                  file=sys.stderr)
+        return rates
+    finally:
+        server.stop()
+
+
 def verdict(values, target, at_least=True):
     m = statistics.median(values)
     return "met" if (m >= target if at_least else m <= target) else "MISSED"
@@ -339,7 +465,8 @@ def main():
     p.add_argument("--idle-seconds", type=float, default=10.0)
     p.add_argument("--heavy-items", type=int, default=20000)
     p.add_argument("--heavy-work", type=int, default=13000, help="loop rounds an item, about 70 us here")
-    p.add_argument("--only", default="throughput,heavy,memory,idle,startup")
+    p.add_argument("--redis-items", type=int, default=20000)
+    p.add_argument("--only", default="throughput,heavy,memory,idle,startup,redis")
     args = p.parse_args()
     args.quillmoor = os.path.abspath(args.quillmoor)
     only = set(args.only.split(","))
@@ -380,6 +507,18 @@ def main():
                     rows.append(("  w=%d / w=1" % w, spread(ratios(q, one), "%.2fx"), "scaling; the limit is the core count"))
                 rows.append(("  w=%d / plain lua" % w, spread(ratios(q, plain), "%.2fx"),
                              "target >= 1.8x: " + verdict(ratios(q, plain), 1.8) if w > 1 else ""))
+        if "redis" in only and shutil.which("redis-server"):
+            for kind, work in (("small", 0), ("heavy", args.heavy_work)):
+                rates = redis_throughput(args, folder, args.redis_items, work)
+                one = rates["redis 1 instance"]
+                for name in ("memory w=1", "memory w=2", "redis 1 instance", "redis 2 instances"):
+                    rows.append(("%s items, N=%d: %s items/s" % (kind, args.redis_items, name),
+                                 spread(rates[name], "%.0f"),
+                                 "one worker an instance" if name.startswith("redis") else ""))
+                rows.append(("  %s: redis 2 instances / 1" % kind,
+                             spread(ratios(rates["redis 2 instances"], one), "%.2fx"), ""))
+        elif "redis" in only:
+            rows.append(("redis", "skipped", "redis-server is not installed"))
         if "memory" in only:
             per_item = memory(args, folder)
             rows.append(("memory bytes/queued item", spread(per_item, "%.0f"),

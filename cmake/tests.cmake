@@ -36,6 +36,13 @@ if(e2e_sources AND NOT WIN32)
   set_tests_properties(soak PROPERTIES LABELS soak TIMEOUT 3600)
 endif()
 
+# The shared queue end to end, on a redis-server of its own (skipped without one).
+if(NOT WIN32 AND QUILLMOOR_HAVE_REDIS)
+  quillmoor_test(redis_e2e_test ${CMAKE_SOURCE_DIR}/tests/redis/redis_e2e_test.cpp LIBS qm_platform deps::hiredis)
+  target_compile_definitions(redis_e2e_test PRIVATE QUILLMOOR_BINARY="$<TARGET_FILE:quillmoor>")
+  add_dependencies(redis_e2e_test quillmoor)
+endif()
+
 if(NOT WIN32)
   # About half a minute; skipped (with the reason) where the container cannot run.
   # The unit as installed under /usr/local, where the container puts the binary.

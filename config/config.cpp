@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::uint64_t default_wake_interval = 1000;
 constexpr std::uint64_t default_worker_num = 5;
+constexpr std::uint64_t min_reclaim_after = 1000;
+constexpr std::uint64_t default_reclaim_after = 60000;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -64,6 +66,24 @@ void read_field(const std::string& text, std::uint64_t& field, std::uint64_t fal
 
 bool same_name(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
 
+// Like service, a queue element sets every value it holds, absent or empty
+// ones to their defaults. It leaves the position alone: to a file without
+// it, the loader reads as it always did.
+void read_queue(const XML_Char** atts, queue_config& queue) {
+  const auto text = [atts](const char* name, const char* fallback) {
+    std::string value = MXML::get_attribute(atts, name);
+    return value.empty() ? std::string(fallback) : value;
+  };
+  queue.type = text("type", "memory");
+  queue.address = text("address", "127.0.0.1:6379");
+  queue.stream = text("stream", "quillmoor");
+  queue.group = text("group", "quillmoor");
+  read_field(MXML::get_attribute(atts, "reclaim_after"), queue.reclaim_after, default_reclaim_after,
+             min_reclaim_after);
+  queue.password_file = MXML::get_attribute(atts, "password_file");
+  queue.role = text("role", "both");
+}
+
 struct parser_free {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -92,6 +112,8 @@ void XMLCALL config_start_element(void* user_data, const XML_Char* name, const X
         } else if (same_name(name, "script")) {
           context.config->script_path = MXML::get_attribute(atts, "path");
           context.position = config_parse_context::in_script;
+        } else if (same_name(name, "queue")) {
+          read_queue(atts, context.config->queue);
         }
         break;
       case config_parse_context::in_service:

@@ -10,7 +10,9 @@
 
 namespace {
 
-const std::vector<std::string> top_names{"service", "script"};
+const std::vector<std::string> top_names{"service", "script", "queue"};
+const std::vector<std::string> queue_attributes{"type",          "address", "stream", "group", "reclaim_after",
+                                                "password_file", "role"};
 const std::vector<std::string> service_attributes{"wake_interval", "worker_num"};
 const std::vector<std::string> script_attributes{"path"};
 
@@ -109,9 +111,12 @@ struct review_context {
           unknown_attributes("script", atts, script_attributes);
           if (MXML::get_attribute(atts, "path").empty()) warn("<script> has no path: the script path is empty");
           position = in_script;
+        } else if (name == "queue") {
+          unknown_attributes("queue", atts, queue_attributes);
         } else if (open.size() == setting_depth) {
           const std::string hint = name_hint(name, top_names);
-          warn("<" + name + "> under <setting> is not read" + (hint.empty() ? " (only <service> and <script> are)" : hint));
+          warn("<" + name + "> under <setting> is not read" +
+               (hint.empty() ? " (only <service>, <script> and <queue> are)" : hint));
         }
         break;
       case in_service:

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<setting>\n<Script path='a.lua'/>\n<services/>\n<group><other/><service worker_num='2'/></group>\n</setting>",
                     {"2: <Script> under <setting> is not read (names are case-sensitive: did you mean \"script\"?)",
                      "3: <services> under <setting> is not read (did you mean \"service\"?)",
-                     "4: <group> under <setting> is not read (only <service> and <script> are)"},
+                     "4: <group> under <setting> is not read (only <service>, <script> and <queue> are)"},
                     nullptr},
         review_case{"Numbers", "<setting><service wake_interval='500' worker_num='+3'/></setting>",
                     {"1: wake_interval 500 raised to 1000", "1: worker_num \"+3\" read as 3"}, nullptr},
@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"1: <script> inside <service> is not read"}, nullptr},
         review_case{"WrongRoot", "<settings><service/></settings>", {}, "1: settings"},
         review_case{"StartAfterAnInnerSettingClosed", "<setting><a><setting/></a>\n<service/></setting>",
-                    {"1: <a> under <setting> is not read (only <service> and <script> are)"}, "2: service"},
+                    {"1: <a> under <setting> is not read (only <service>, <script> and <queue> are)"}, "2: service"},
         review_case{"MalformedGivesWhatCameBefore", "<setting>\n<service worker_num='2x'/>\n<oops>\n</setting>",
-                    {"2: worker_num \"2x\" read as 2", "3: <oops> under <setting> is not read (only <service> and <script> are)"}, nullptr}),
+                    {"2: worker_num \"2x\" read as 2", "3: <oops> under <setting> is not read (only <service>, <script> and <queue> are)"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeantNameTest, SameNameInAnotherCaseFirstThenATypoOrTwo) {

@@ -246,7 +246,7 @@ TEST_F(ConfigFileTest, MissingFileIsASyntaxErrorWithCode3) {
 }
 
 TEST_F(ConfigFileTest, RecordIsNeverReset) {
-  configuration = service_config{2000, 3, "old.lua"};
+  configuration = service_config{2000, 3, "old.lua", {}};
   load_config(write("<setting><script path=''/></setting>"));
   EXPECT_EQ(configuration.wake_interval, 2000u);
   EXPECT_EQ(configuration.worker_num, 3u);
@@ -264,5 +264,70 @@ TEST_F(ConfigFileTest, MegabytePathIsKept) {
   load_config(write("<setting><script path='" + path_value + "'/></setting>"));
   EXPECT_EQ(configuration.script_path, path_value);
 }
+
+// ---- The optional queue element ----
+
+struct queue_case {
+  const char* name;
+  std::string text;
+  queue_config expected;
+  std::uint64_t worker_num = 5;
+};
+
+void PrintTo(const queue_case& c, std::ostream* out) { *out << c.name; }
+
+class QueueElementTest : public ConfigFileTest, public ::testing::WithParamInterface<queue_case> {};
+
+TEST_P(QueueElementTest, LeavesTheRecord) {
+  const auto& c = GetParam();
+  load_config(write(c.text));
+  const queue_config& q = configuration.queue;
+  EXPECT_EQ(q.type, c.expected.type);
+  EXPECT_EQ(q.address, c.expected.address);
+  EXPECT_EQ(q.stream, c.expected.stream);
+  EXPECT_EQ(q.group, c.expected.group);
+  EXPECT_EQ(q.reclaim_after, c.expected.reclaim_after);
+  EXPECT_EQ(q.password_file, c.expected.password_file);
+  EXPECT_EQ(q.role, c.expected.role);
+  EXPECT_EQ(configuration.worker_num, c.worker_num);
+}
+
+queue_config redis_queue(std::string address, std::string stream, std::string group, std::uint64_t reclaim_after,
+                         std::string password_file = "", std::string role = "both") {
+  return queue_config{"redis", std::move(address), std::move(stream), std::move(group), reclaim_after,
+                      std::move(password_file), std::move(role)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, QueueElementTest,
+    ::testing::Values(
+        queue_case{"absent_is_memory", "<setting/>", queue_config{}},
+        queue_case{"every_attribute",
+                   "<setting><queue type='redis' address='/run/redis.sock' stream='s' group='g' "
+                   "reclaim_after='5000' password_file='/etc/pw' role='consumer'/></setting>",
+                   redis_queue("/run/redis.sock", "s", "g", 5000, "/etc/pw", "consumer")},
+        queue_case{"empty_values_are_defaults",
+                   "<setting><queue type='' address='' stream='' group='' reclaim_after='' role=''/></setting>",
+                   queue_config{}},
+        queue_case{"reclaim_after_lenient", "<setting><queue type='redis' reclaim_after=' 2500 ms'/></setting>",
+                   redis_queue("127.0.0.1:6379", "quillmoor", "quillmoor", 2500)},
+        queue_case{"reclaim_after_bounded", "<setting><queue type='redis' reclaim_after='10'/></setting>",
+                   redis_queue("127.0.0.1:6379", "quillmoor", "quillmoor", 1000)},
+        queue_case{"reclaim_after_no_number_keeps_earlier",
+                   "<setting><queue type='redis' reclaim_after='7000'/>"
+                   "<queue type='redis' reclaim_after='abc'/></setting>",
+                   redis_queue("127.0.0.1:6379", "quillmoor", "quillmoor", 7000)},
+        queue_case{"second_element_sets_all_again",
+                   "<setting><queue type='redis' stream='s'/><queue group='g'/></setting>",
+                   queue_config{"memory", "127.0.0.1:6379", "quillmoor", "g", 60000, "", "both"}},
+        queue_case{"unknown_type_kept_for_the_start", "<setting><queue type='Redis'/></setting>",
+                   queue_config{"Redis", "127.0.0.1:6379", "quillmoor", "quillmoor", 60000, "", "both"}},
+        queue_case{"inside_service_ignored", "<setting><service><queue type='redis'/></service></setting>",
+                   queue_config{}},
+        // the queue element keeps the position: what it holds is read as before
+        queue_case{"service_inside_queue_still_read",
+                   "<setting><queue type='redis'><service worker_num='2'/></queue></setting>",
+                   redis_queue("127.0.0.1:6379", "quillmoor", "quillmoor", 60000), 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

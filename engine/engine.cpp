@@ -10,9 +10,11 @@
 
 #include "config/config.h"
 #include "platform/event.h"
+#include "platform/service.h"
 #include "platform/thread.h"
 #include "platform/thread_id.h"
 #include "queue/work_queue.h"
+#include "redis/redis_queue.h"
 #include "script/callbacks.h"
 #include "script/debug_log.h"
 #include "script/host_functions.h"
@@ -109,6 +111,8 @@ class engine {
   }
   static unsigned worker_main(void* context);
   static unsigned wake_main(void* owner);
+  template <class Source>
+  void work(Source& source, std::size_t index, script_state& state, std::int32_t thread_id);
   void wait_for_start();
   void wake_pause(std::uint64_t milliseconds);
   void release_workers() noexcept;
@@ -119,7 +123,12 @@ class engine {
   early_item_list early_items_;
   std::unique_ptr<script_state> main_state_;
   worker_state_list worker_states_;
+  // Exactly one of the two once built: the in-process queue, which the
+  // workers call directly, or a queue shared with other processes.
   std::unique_ptr<work_queue> queue_;
+  std::unique_ptr<work_source> shared_;
+  // No on_wake in this process: it only takes work that others add.
+  bool consumer_only_ = false;
   std::unique_ptr<platform::event> wake_event_;
   std::vector<worker_context> worker_contexts_;
   // One per worker, then the wake thread's.
@@ -166,6 +175,12 @@ engine::engine(const service_config& config) : config_(config) {
     const auto loaded = [&](std::uint64_t states) {
       if (engine_progress.state_loaded) engine_progress.state_loaded(states, 1 + worker_num);
     };
+    const queue_config& queue = config.queue;
+    if (queue.type != "memory" && queue.type != "redis")
+      throw work_source_error(0, "queue type \"" + queue.type + "\" is unknown (memory or redis)");
+    if (queue.role != "both" && queue.role != "consumer")
+      throw work_source_error(0, "queue role \"" + queue.role + "\" is unknown (both or consumer)");
+    consumer_only_ = queue.role == "consumer";
     main_state_ = std::make_unique<script_state>(config.script_path);
     if (worker_num == 0 || worker_num > max_worker_num) throw start_failure{};
     loaded(1);
@@ -175,15 +190,20 @@ engine::engine(const service_config& config) : config_(config) {
       loaded(2 + i);
     }
 
-    queue_ = std::make_unique<work_queue>();
-    // The items of top-level code go first, in call order, while no thread
-    // exists; a push that fails stores nothing, and the rest stay listed.
-    for (work_item*& item : early_items_.items) {
-      queue_->push(item);
-      item = nullptr;
-      added_.fetch_add(1);
+    if (queue.type == "redis") {
+      shared_ = make_redis_queue(redis_settings{queue.address, queue.stream, queue.group, queue.reclaim_after,
+                                                queue.password_file, static_cast<std::size_t>(worker_num)});
+    } else {
+      queue_ = std::make_unique<work_queue>(static_cast<std::size_t>(worker_num));
+      // The items of top-level code go first, in call order, while no thread
+      // exists; a push that fails stores nothing, and the rest stay listed.
+      for (work_item*& item : early_items_.items) {
+        queue_->push(item);
+        item = nullptr;
+        added_.fetch_add(1);
+      }
+      early_items_.items.clear();
     }
-    early_items_.items.clear();
 
     running_.store(true);
     wake_event_ = platform::event::create();
@@ -200,6 +220,13 @@ engine::engine(const service_config& config) : config_(config) {
     }
     wake_thread_ = platform::thread(wake_main, this);
     if (!wake_thread_) throw start_failure{};
+    // Into the shared queue only now that the start cannot fail for want of
+    // a thread: as with the memory queue, a failed start hands none out.
+    for (work_item*& item : early_items_.items) {
+      shared_->push(item);
+      item = nullptr;
+    }
+    early_items_.items.clear();
   } catch (...) {
     running_.store(false);
     current.store(nullptr);
@@ -208,6 +235,7 @@ engine::engine(const service_config& config) : config_(config) {
       free_queued_items();
       release_workers();
     }
+    if (shared_) release_workers();
     if (gate.owns_lock()) gate.unlock();
     platform::thread::join_all(worker_threads_.data(), worker_threads_.size());
     throw;
@@ -219,6 +247,10 @@ void engine::take(work_item* item) {
   try {
     if (queue_) {
       queue_->push(item);
+      added_.fetch_add(1);
+      note_change();
+    } else if (shared_ && early_items_.items.empty()) {
+      shared_->push(item);
       added_.fetch_add(1);
       note_change();
     } else {
@@ -278,6 +310,13 @@ engine_counts engine::counts() const {
 }
 
 void engine::release_workers() noexcept {
+  if (shared_) {
+    try {
+      shared_->interrupt();
+    } catch (...) {
+    }
+    return;
+  }
   try {
     queue_->interrupt();
   } catch (...) {
@@ -295,6 +334,7 @@ void engine::release_workers() noexcept {
 
 // Only while no worker takes items.
 void engine::free_queued_items() noexcept {
+  if (!queue_) return;
   try {
     while (queue_->size() > 0) free_work_item(queue_->pop());
   } catch (...) {
@@ -320,11 +360,25 @@ unsigned engine::worker_main(void* p) {
   engine& owner = *context.owner;
   owner.wait_for_start();
   script_state& state = *owner.worker_states_.states[context.index];
-  work_queue& queue = *owner.queue_;
   // A thread keeps its identifier for life; reading it once spares a
   // system call per item where the platform has no cheap read of it.
   const auto thread_id = static_cast<std::int32_t>(platform::current_thread_id());
-  thread_counts& counts = owner.thread_counts_[context.index];
+  // Chosen once per thread: the in-process queue is called directly.
+  if (owner.queue_) {
+    owner.work(*owner.queue_, context.index, state, thread_id);
+  } else {
+    owner.work(*owner.shared_, context.index, state, thread_id);
+  }
+  // The last worker out ends the wait of a stop that reports its drain.
+  if (owner.workers_running_.fetch_sub(1) == 1) {
+    if (platform::event* drained = owner.drained_event_.load()) drained->set();
+  }
+  return 0;
+}
+
+template <class Source>
+void engine::work(Source& source, std::size_t index, script_state& state, std::int32_t thread_id) {
+  thread_counts& counts = thread_counts_[index];
   // A worker leaves only through the interrupted, empty queue: the interrupt
   // comes after the wake thread has ended, so the items of the last on_wake
   // are all still taken.
@@ -334,12 +388,12 @@ unsigned engine::worker_main(void* p) {
   for (bool stop = false; !stop;) {
     std::size_t taken;
     try {
-      taken = queue.pop_some(batch, batch_size, owner.worker_contexts_.size());
+      taken = source.take(index, batch, batch_size);
     } catch (const threadutil::semaphore_interrupted&) {
       break;
     } catch (...) {
       guarded([] { debug_log_error("error: work queue failed; worker ends"); });
-      owner.count_error(context.index);
+      count_error(index);
       break;
     }
     for (std::size_t i = 0; i < taken; ++i) {
@@ -360,17 +414,24 @@ unsigned engine::worker_main(void* p) {
       counts.handled.fetch_add(1);
       note_change();
     }
+    // A failed on_work counts as handled too: its item is not handed out again.
+    try {
+      source.handled(index);
+    } catch (...) {
+      guarded([] { debug_log_error("error: work queue failed; worker ends"); });
+      count_error(index);
+      break;
+    }
   }
-  // The last worker out ends the wait of a stop that reports its drain.
-  if (owner.workers_running_.fetch_sub(1) == 1) {
-    if (platform::event* drained = owner.drained_event_.load()) drained->set();
-  }
-  return 0;
 }
 
 unsigned engine::wake_main(void* p) {
   engine& owner = *static_cast<engine*>(p);
   owner.wait_for_start();
+  if (owner.consumer_only_) {
+    owner.wake_event_->wait();
+    return 0;
+  }
   while (owner.running_.load()) {
     try {
       call_on_wake(*owner.main_state_);
@@ -413,6 +474,12 @@ bool engine_start() {
   queue_length_source.store(current_queue_length, std::memory_order_release);
   try {
     the_engine = new engine(configuration);
+  } catch (const work_source_error& error) {
+    // Only a configuration with a queue element gets here: the reason in one
+    // line, and a code for the service manager (1 when there is none).
+    guarded([&] { debug_log_error(std::string("error: queue: ") + error.what()); });
+    platform::set_last_error(error.code);
+    return false;
   } catch (...) {  // script_load_error, no memory, a platform object or thread that could not be made
     return false;
   }

@@ -85,6 +85,11 @@ void set_failed_start_advice(const char* text);
 
 // The calling thread's last system error code (GetLastError / errno).
 std::uint32_t last_error();
+// Sets it, so that a failure found by the program itself is reported with a code.
+void set_last_error(std::uint32_t code);
+// The code for an operation this build or system does not support
+// (ENOTSUP / ERROR_NOT_SUPPORTED).
+std::uint32_t not_supported_error();
 
 // Ends the process with the exit code.
 [[noreturn]] void exit_process(std::uint32_t exit_code);

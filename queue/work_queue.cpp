@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-work_queue::work_queue() = default;
+work_queue::work_queue(std::size_t poppers) : poppers_(poppers) {}
 
 // Members go in reverse order: items, then lock, then entries. Queued
 // pointers are dropped; their items belong to whoever pushed them.

@@ -9,6 +9,8 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsystemd-dev
   python3
   systemd    # systemd-analyze, for the unit's test
+  libhiredis-dev   # optional to the build: without it, type="redis" fails the start
+  redis-server     # the Redis queue's tests start their own server on a free port
 )
 # Optional groups, chosen by arguments.
 for group in "$@"; do

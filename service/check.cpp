@@ -128,6 +128,20 @@ int run_check(const std::string& config_path) {
           ": the start would fail");
     ok = false;
   }
+  const queue_config& queue = config.queue;
+  say("queue: " + queue.type + (queue.type == "redis" ? " at " + queue.address + ", stream " + queue.stream +
+                                                            ", group " + queue.group + ", role " + queue.role
+                                                      : ""));
+  if (queue.type != "memory" && queue.type != "redis") {
+    error("queue type \"" + queue.type + "\" is unknown (memory or redis): the start would fail");
+    ok = false;
+  }
+  if (queue.role != "both" && queue.role != "consumer") {
+    error("queue role \"" + queue.role + "\" is unknown (both or consumer): the start would fail");
+    ok = false;
+  }
+  if (queue.type == "redis")
+    say("the check does not connect to Redis: an unreachable one fails the start with exit code 111");
   if (!check_script(config)) ok = false;
 
   if (!ok) {

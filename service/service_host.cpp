@@ -40,7 +40,14 @@ void signal_stop_event() {
 // thread: the service manager still learns that the service stopped, and with
 // what code. The platform's report alone: report_status would stop the engine
 // on a failed report, and the engine cannot be stopped from its own thread.
+// Once the process ends after its last report, no other report may follow
+// it: "running" after "stopped" would tell the service manager the opposite.
+std::mutex report_mutex;
+bool process_ending = false;
+
 void report_process_end(int status) {
+  std::lock_guard<std::mutex> guard(report_mutex);
+  process_ending = true;
   const platform::status_handle handle = status_handle.load();
   if (!handle) return;
   current_state.store(platform::service_stopped);
@@ -78,6 +85,8 @@ bool copy_arguments(int argc, char** argv) {
 
 std::uint32_t report_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t checkpoint,
                             std::uint32_t wait_hint) {
+  std::unique_lock<std::mutex> guard(report_mutex);
+  if (process_ending) return 1;
   if (state != 0) current_state.store(state);
   const platform::service_status status{
       platform::service_win32_own_process,
@@ -90,6 +99,7 @@ std::uint32_t report_status(std::uint32_t state, std::uint32_t exit_code, std::u
       checkpoint,
       wait_hint};
   const bool ok = service_manager.set_status(status_handle.load(), status);
+  guard.unlock();
   if (!ok) {
     // A service that cannot report must not run on unseen.
     engine_stop();

@@ -12,7 +12,8 @@ ALLOWED = {
     "config": {"config", "xml"},
     "queue": {"queue", "platform"},
     "script": {"script", "platform"},
-    "engine": {"engine", "config", "queue", "script", "platform"},
+    "redis": {"redis", "queue", "script", "platform"},
+    "engine": {"engine", "config", "queue", "redis", "script", "platform"},
     # The check mode loads the script as a worker would and names the reading frame's errors.
     "service": {"service", "engine", "config", "script", "xml", "platform"},
 }
@@ -27,6 +28,7 @@ OS_HEADER = re.compile(
 THIRD_PARTY = [
     (re.compile(r"^expat\.h$"), {"xml/", "config/config_parser.h"}),
     (re.compile(r"^(lua\.hpp|lua\.h|lauxlib\.h|lualib\.h|lfs\.h)$"), {"script/"}),
+    (re.compile(r"^hiredis/.*$"), {"redis/"}),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -90,9 +90,11 @@ TEST_F(process_edges, os_exit_reports_the_service_stopped_with_its_code) {
   notify_socket manager(dir.file("notify"));
   auto p = run({setup("function on_wake() os.exit(3) end\n", 1)}, {"NOTIFY_SOCKET=" + dir.file("notify")});
   EXPECT_EQ(p->exit_code(), 3);
+  // on_wake may end the process before or after the running report; either
+  // way "stopped" is the last report.
   const auto& reports = manager.messages();
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back(), "STATUS=stopped\nERRNO=3\n");
+  EXPECT_EQ(reports.back(), "STATUS=stopped\nERRNO=3\n") << ::testing::PrintToString(reports);
 }
 
 struct ending_case {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/support/item_cases.h"
 #include "tests/support/process.h"
 #include "tests/support/service_run.h"
 #include "tests/support/lua_prelude.h"
@@ -222,6 +223,19 @@ function on_work(t) ndebug("work"); append("work", t.n) end
   EXPECT_TRUE(p.running());
   p.signal(SIGTERM);
   EXPECT_EQ(p.exit_code(), 0);
+}
+
+// The table of items that every queue must carry unchanged (the Redis queue's
+// tests run the same table).
+TEST_F(service_e2e, items_reach_on_work_exactly_as_added) {
+  const auto cases = item_cases();
+  auto p = run({setup(item_round_trip_script(), 1)});
+  ASSERT_TRUE(wait_until([&] { return has_lines("out", cases.size()); })) << read_file(dir.file("stderr"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+  const auto out = lines("out");
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i], item_line(cases[i].expected)) << cases[i].name;
 }
 
 }  // namespace

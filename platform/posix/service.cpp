@@ -268,6 +268,10 @@ void set_failed_start_advice(const char* text) { failed_start_advice = text ? te
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 
+void set_last_error(std::uint32_t code) { errno = static_cast<int>(code); }
+
+std::uint32_t not_supported_error() { return ENOTSUP; }
+
 void exit_process(std::uint32_t exit_code) {
   std::fflush(nullptr);
   // Exit statuses are 8 bits: never let a failure code wrap to success.

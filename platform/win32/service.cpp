@@ -60,6 +60,10 @@ void set_failed_start_advice(const char*) {}
 
 std::uint32_t last_error() { return GetLastError(); }
 
+void set_last_error(std::uint32_t code) { SetLastError(code); }
+
+std::uint32_t not_supported_error() { return ERROR_NOT_SUPPORTED; }
+
 void exit_process(std::uint32_t exit_code) {
   // ExitProcess does not flush the C runtime's buffers; a console message
   // written just before must still arrive when standard output is a file.

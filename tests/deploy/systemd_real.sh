@@ -16,7 +16,7 @@
 # Prints the commands' output (lines of its own start with "## "); the last line is
 # "N passed, N failed": 1 passed when COMMANDS exit 0. Exit status 0 only then.
 #
-# The root with systemd is built once and cached as ${TMPDIR:-/tmp}/qm-systemd-bookworm-v1.tar
+# The root with systemd is built once and cached as ${TMPDIR:-/tmp}/qm-systemd-bookworm-v2.tar
 # (from ${TMPDIR:-/tmp}/qm-fresh-bookworm.tar when that exists, which is only read, else with
 # debootstrap from the archive that the system's apt configuration names). Each run unpacks a
 # fresh copy and removes it at the end.
@@ -97,7 +97,7 @@ fi
 boot_timeout=${QM_BOOT_TIMEOUT:-90}; cmd_timeout=${QM_CMD_TIMEOUT:-900}
 halt_timeout=${QM_HALT_TIMEOUT:-60}; build_timeout=${QM_BUILD_TIMEOUT:-1800}
 tmp=${TMPDIR:-/tmp}
-cache=$tmp/qm-systemd-bookworm-v1.tar
+cache=$tmp/qm-systemd-bookworm-v2.tar
 fresh=$tmp/qm-fresh-bookworm.tar
 inpath=PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 t_start=$EPOCHREALTIME
@@ -157,7 +157,7 @@ build_cache() {
     mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev" && mount -t sysfs -o ro sysfs "$r/sys" || exit 1
     chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive /bin/bash -c "
       apt-get update -q && apt-get install -y -q --no-install-recommends \
-        systemd systemd-sysv dbus libc6 liblua5.1-0 lua-filesystem libexpat1 libsystemd0 && apt-get clean"
+        systemd systemd-sysv dbus libc6 liblua5.1-0 lua-filesystem libexpat1 libsystemd0 libhiredis0.14 && apt-get clean"
   ' qm-build "$r"
   local rc=$?
   rm -f "$r/etc/resolv.conf"
