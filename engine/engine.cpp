@@ -290,6 +290,8 @@ void engine::stop() {
 }
 
 std::uint64_t engine::queued() const {
+  // The shared queue: the group's entries not yet delivered to any consumer.
+  if (shared_ && early_items_.items.empty()) return shared_->size();
   if (!queue_) return early_items_.items.size();
   std::uint64_t n = queue_->size();
   if (thread_counts_) {
@@ -300,7 +302,11 @@ std::uint64_t engine::queued() const {
 
 engine_counts engine::counts() const {
   engine_counts c;
-  c.queued = queued();
+  try {
+    c.queued = queued();
+  } catch (...) {
+    c.queued = 0;  // the shared queue cannot be asked now; its outage has its own line
+  }
   c.added = added_.load();
   for (std::size_t i = 0; i <= worker_threads_.size(); ++i) {
     c.handled += thread_counts_[i].handled.load();

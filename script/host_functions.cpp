@@ -263,7 +263,13 @@ std::atomic<std::uint64_t (*)()> queue_length_source{nullptr};
 
 int queue_length(lua_State* L) {
   const auto source = queue_length_source.load(std::memory_order_acquire);
-  lua_pushnumber(L, source ? static_cast<lua_Number>(source()) : 0);
+  std::uint64_t length = 0;
+  cpp_failure failure;
+  // A shared queue is asked over the network, which can fail.
+  const outcome result = guarded([&] { length = source ? source() : 0; }, failure);
+  if (result == outcome::failed) return luaL_error(L, "queue_length: %s", failure.text);
+  if (result != outcome::ok) raise(L, result, failure);
+  lua_pushnumber(L, static_cast<lua_Number>(length));
   return 1;
 }
 

@@ -17,7 +17,8 @@ int add_work(lua_State* L);
 int ndebug(lua_State* L);
 
 // queue_length(): the number of items queued whose on_work call has not begun,
-// read from queue_length_source; 0 when no engine runs. Returns one number.
+// read from queue_length_source (with the shared queue on Redis: the group's
+// entries not yet delivered); 0 when no engine runs. Returns one number.
 int queue_length(lua_State* L);
 
 // Set by the engine before any script state is built; any thread may call

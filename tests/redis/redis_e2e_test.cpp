@@ -287,6 +287,36 @@ TEST_F(redis_e2e, stop_leaves_the_rest_in_the_stream_for_the_next_start) {
   for (const auto& [id, times] : all) EXPECT_EQ(times, 1) << "item " << id;
 }
 
+// queue_length() with the shared queue: the group's entries not yet
+// delivered, here with the one worker holding the first of six.
+TEST_F(redis_e2e, queue_length_counts_the_entries_not_yet_delivered) {
+  redis_server server;
+  temp_dir a;
+  setup(a, R"(
+function on_wake()
+  if done then return end
+  done = true
+  for i = 1, 6 do add_work{n = tostring(i)} end
+  wait_file("taken")
+  append("length", tostring(queue_length()))
+  append("go", "x")
+end
+function on_work(item)
+  if item.n == "1" then
+    append("taken", "x")
+    wait_file("go")
+  end
+end
+)",
+        queue(server), 1);
+  auto p = run(a);
+  ASSERT_TRUE(wait_until([&] { return read_lines(a.file("length")).size() == 1; })) << read_file(a.file("stderr"));
+  EXPECT_EQ(read_lines(a.file("length")), std::vector<std::string>{"5"});
+  ASSERT_TRUE(wait_until([&] { return drained(server); }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->exit_code(), 0);
+}
+
 TEST_F(redis_e2e, a_killed_instance_leaves_only_what_it_held_and_that_is_claimed) {
   constexpr long n = 2000;
   constexpr unsigned killed_workers = 2;
