@@ -19,19 +19,26 @@ bool key_less(const std::pair<std::string, std::string>& entry, std::string_view
 namespace {
 // Freed items kept for reuse, with their entry storage. Bounded in number and
 // in what each keeps, so the pool never holds more than a few hundred KB.
+// Threads trade with it in runs of items (see thread_cache), so its lock is
+// taken once per run, not once per item.
 class item_pool {
  public:
-  work_item* take() {
+  // Moves up to n items into out; how many.
+  std::size_t take(work_item** out, std::size_t n) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return count_ > 0 ? free_[--count_] : nullptr;
+    const std::size_t k = std::min(n, count_);
+    count_ -= k;
+    std::copy_n(free_.begin() + count_, k, out);
+    return k;
   }
 
-  // False when the pool is full: the caller deletes the item.
-  bool give(work_item* item) {
+  // Keeps up to n of the items; how many. The caller deletes the rest.
+  std::size_t give(work_item* const* items, std::size_t n) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (count_ == free_.size()) return false;
-    free_[count_++] = item;
-    return true;
+    const std::size_t k = std::min(n, free_.size() - count_);
+    std::copy_n(items, k, free_.begin() + count_);
+    count_ += k;
+    return k;
   }
 
  private:
@@ -43,10 +50,46 @@ class item_pool {
 // Never destroyed, like work_sink: workers may still recycle items during exit().
 item_pool& pool = *new item_pool;
 constexpr std::size_t max_kept_entries = 16;
+
+// Each thread keeps a few freed items of its own. The thread that makes items
+// and the worker that frees them then meet in the pool once per run of
+// `run` items instead of once per item, where they queued on its lock.
+constexpr std::size_t run = 16;
+struct thread_cache {
+  work_item* items[2 * run];
+  std::size_t count = 0;
+  ~thread_cache();
+};
+// Set when this thread's cache is gone (the thread is ending): a later free
+// on it, from another thread-local's destructor, goes to the pool directly.
+thread_local bool cache_gone = false;
+thread_local thread_cache cache;
+
+void give_or_delete(work_item* const* items, std::size_t n) noexcept {
+  std::size_t kept = 0;
+  try {
+    kept = pool.give(items, n);
+  } catch (...) {  // the lock failed: let go of them instead
+  }
+  for (std::size_t i = kept; i < n; ++i) delete items[i];
+}
+
+thread_cache::~thread_cache() {
+  cache_gone = true;
+  give_or_delete(items, count);
+  count = 0;
+}
 }  // namespace
 
 work_item* make_work_item() {
-  if (work_item* item = pool.take()) return item;
+  if (!cache_gone) {
+    thread_cache& own = cache;
+    if (own.count == 0) own.count = pool.take(own.items, run);
+    if (own.count > 0) return own.items[--own.count];
+  } else {
+    work_item* item = nullptr;
+    if (pool.take(&item, 1) == 1) return item;
+  }
   return new work_item;
 }
 
@@ -57,7 +100,18 @@ void free_work_item(work_item* item) noexcept {
     return;
   }
   item->entries.clear();
-  if (!pool.give(item)) delete item;
+  if (cache_gone) {
+    give_or_delete(&item, 1);
+    return;
+  }
+  thread_cache& own = cache;
+  if (own.count == 2 * run) {
+    // Full: the older half goes to the pool, the newer (warmer) half stays.
+    give_or_delete(own.items, run);
+    std::copy(own.items + run, own.items + 2 * run, own.items);
+    own.count = run;
+  }
+  own.items[own.count++] = item;
 }
 
 void work_item::set(std::string key, std::string value) {

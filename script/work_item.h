@@ -23,9 +23,9 @@ struct work_item {
   void normalize();
 };
 
-// Items come from and go back to a small shared pool: the thread that makes
-// items and the worker that frees them would otherwise meet in the allocator
-// on every item. make_work_item gives an item with no entries (or throws
+// Items come from and go back to a small shared pool, through a few kept by
+// each thread: the thread that makes items and the worker that frees them
+// would otherwise meet in the allocator, or at the pool's lock, on every item. make_work_item gives an item with no entries (or throws
 // std::bad_alloc); free_work_item ends an item's life (nullptr is fine).
 // An item from make_work_item may also be freed with delete.
 work_item* make_work_item();
