@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <mutex>
 
 #include "queue/semaphore.h"
 #include "queue/work_source.h"
@@ -41,12 +41,26 @@ class work_queue final : public work_source {
   void handled(std::size_t) override {}
 
  private:
-  void take_back(work_item* item) noexcept;
+  // Items sit in a chain of fixed blocks: pushes write at the tail, pops
+  // read at the head, each side under its own lock, so the thread that adds
+  // items and the workers that take them do not queue on one lock. The
+  // `items` count says how many written slots a pop may read.
+  struct block;
+  void recycle(block* emptied) noexcept;
 
-  std::deque<work_item*> entries;
-  threadutil::semaphore lock{1};
+  alignas(64) std::mutex tail_lock_;
+  block* tail_;
+  std::size_t tail_at_ = 0;
+  std::atomic<std::uint64_t> pushed_{0};
+
+  alignas(64) std::mutex head_lock_;
+  block* head_;
+  std::size_t head_at_ = 0;
+  std::atomic<std::uint64_t> popped_{0};
+  // One emptied block kept for the next push that needs one.
+  std::atomic<block*> spare_{nullptr};
+
   // Items usually follow each other within microseconds while work flows.
-  threadutil::semaphore items{0, threadutil::semaphore::waiting::spin_first};
-  std::atomic<std::uint64_t> count_{0};  // entries.size(), readable without lock
+  alignas(64) threadutil::semaphore items{0, threadutil::semaphore::waiting::spin_first};
   const std::size_t poppers_;
 };

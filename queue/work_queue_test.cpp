@@ -75,12 +75,19 @@ TEST(work_queue, pop_on_a_new_queue_blocks_until_a_push) {
 }
 
 TEST(work_queue, pointers_leave_in_push_order) {
-  // Enough to cross the container's internal blocks a few times.
+  // Enough to cross the queue's internal blocks a few times, all at once and
+  // with pops in between, so that emptied blocks are used again.
   std::vector<test_item> items(1000);
   work_queue q;
   for (auto& it : items) q.push(ptr(it));
   for (auto& it : items) ASSERT_EQ(q.pop(), ptr(it));
   EXPECT_EQ(q.size(), 0u);
+  std::size_t popped = 0;
+  for (std::size_t round = 0; round < 10; ++round) {
+    for (std::size_t i = 0; i < 300; ++i) q.push(ptr(items[(round * 300 + i) % items.size()]));
+    for (std::size_t i = 0; i < 250; ++i, ++popped) ASSERT_EQ(q.pop(), ptr(items[popped % items.size()]));
+  }
+  EXPECT_EQ(q.size(), 500u);
 }
 
 // Several at once, oldest first; beyond the first never more than a
@@ -181,12 +188,9 @@ TEST(work_queue, destruction_frees_no_item) {
 
 TEST(work_queue, failed_semaphore_creation_throws) {
   using platform::fault_injection::call;
-  for (long index : {0L, 1L}) {
-    SCOPED_TRACE(index);
-    platform::fault_injection::fail_at(call::semaphore_create, index);
-    EXPECT_THROW(work_queue(), semaphore_error);
-    platform::fault_injection::reset();
-  }
+  platform::fault_injection::fail_at(call::semaphore_create, 0);
+  EXPECT_THROW(work_queue(), semaphore_error);
+  platform::fault_injection::reset();
 }
 
 TEST(work_queue, push_out_of_memory_stores_nothing_and_frees_the_lock) {
@@ -227,7 +231,7 @@ TEST(work_queue, push_whose_post_fails_stores_nothing) {
   work_queue q;
   test_item first{}, failed{}, last{};
   q.push(ptr(first));
-  platform::fault_injection::fail_at(call::semaphore_post, 1);  // the lock's post, then the count's
+  platform::fault_injection::fail_at(call::semaphore_post, 0);  // the count's
   EXPECT_THROW(q.push(ptr(failed)), semaphore_error);
   platform::fault_injection::reset();
   EXPECT_EQ(q.size(), 1u);
