@@ -1,5 +1,6 @@
 #include "platform/semaphore.h"
 
+#include <sched.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -52,6 +53,23 @@ void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// While a spin_first waiter sleeps, it is a batch thread: when a post wakes
+// it, the scheduler does not let it preempt a running thread, such as the
+// one that posted and is making the next unit. As an ordinary thread it took
+// the poster's core at once, so that adding sleepers slowed the flow. Only
+// from the ordinary policy (one an administrator chose is kept), and back to
+// it before the wait returns, so the caller and what it starts never see it.
+// Best effort: where the calls are refused, the wait is only plainer.
+bool start_yielding() {
+  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+  const sched_param none{};
+  return sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+}
+void stop_yielding() {
+  const sched_param none{};
+  sched_setscheduler(0, SCHED_OTHER, &none);
 }
 
 }  // namespace
@@ -143,9 +161,12 @@ semaphore_objects::wait_result semaphore_objects::impl::wait_slow() {
     if (!state.compare_exchange_weak(s, s + waiter_one, std::memory_order_relaxed, std::memory_order_relaxed))
       continue;
     // Whoever took the registration off gave a token for it.
-    while (sem_wait(&wake) != 0) {
-      if (errno != EINTR) return wait_result::failed;
+    const bool yielding = spin_first && start_yielding();
+    int woken;
+    while ((woken = sem_wait(&wake)) != 0 && errno == EINTR) {
     }
+    if (yielding) stop_yielding();
+    if (woken != 0) return wait_result::failed;
     // Woken: a unit was posted or the interrupt set; another thread may have
     // taken the unit first, and then this one registers again.
     s = state.load(std::memory_order_relaxed);

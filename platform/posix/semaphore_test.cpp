@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 
 namespace {
@@ -166,6 +171,39 @@ TEST(semaphore_objects, take_up_to_takes_what_is_there_without_blocking) {
   ASSERT_TRUE(s->interrupt());
   EXPECT_EQ(s->take_up_to(1), 0);
   EXPECT_EQ(s->wait(), result::interrupted);
+}
+
+// A spin_first sleeper waits as a batch thread, so that its wake-up does not
+// preempt the poster; it is back to its own policy when the wait returns, so
+// neither the caller nor a program it starts inherits the batch policy. A
+// policy other than the ordinary one is left alone.
+TEST(semaphore_objects, spin_first_sleeper_waits_as_batch_and_returns_with_its_own_policy) {
+  for (int own : {SCHED_OTHER, SCHED_IDLE}) {
+    SCOPED_TRACE(own == SCHED_OTHER ? "ordinary" : "idle");
+    auto s = semaphore_objects::create(0, how::spin_first);
+    ASSERT_NE(s, nullptr);
+    std::atomic<pid_t> tid{0};
+    int policy_after = -1;
+    result got = result::failed;
+    std::thread sleeper([&] {
+      const sched_param none{};
+      EXPECT_EQ(sched_setscheduler(0, own, &none), 0);
+      tid = gettid();
+      got = s->wait();
+      policy_after = sched_getscheduler(0);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    if (own == SCHED_OTHER) {
+      EXPECT_TRUE(testing_support::wait_until([&] { return sched_getscheduler(tid) == SCHED_BATCH; }, deadline));
+    } else {
+      std::this_thread::sleep_for(still_blocked);
+      EXPECT_EQ(sched_getscheduler(tid), SCHED_IDLE);
+    }
+    ASSERT_TRUE(s->post());
+    sleeper.join();
+    EXPECT_EQ(got, result::unit_taken);
+    EXPECT_EQ(policy_after, own);
+  }
 }
 
 TEST(semaphore_objects, negative_initial_count_is_refused) {
