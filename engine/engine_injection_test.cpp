@@ -152,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       injection_case{"last_worker_thread", fi::call::thread_start, workers - 1},
                       injection_case{"wake_thread", fi::call::thread_start, workers},
                       injection_case{"wake_event", fi::call::event_create, 0},
-                      injection_case{"queue_lock_semaphore", fi::call::semaphore_create, 0},
-                      injection_case{"queue_items_semaphore", fi::call::semaphore_create, 1}),
+                      injection_case{"queue_items_semaphore", fi::call::semaphore_create, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

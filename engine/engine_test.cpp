@@ -147,9 +147,8 @@ function on_work(t) append("work", t.late or "?") end
 // item is freed (under AddressSanitizer a leak fails this test), and the
 // next item goes through.
 TEST_F(engine_test, add_work_whose_push_fails_raises_and_frees_the_item) {
-  // The wake thread is the only one that posts: the queue lock's post is
-  // call 0, the item count's post call 1.
-  platform::fault_injection::fail_at(platform::fault_injection::call::semaphore_post, 1);
+  // The wake thread is the only one that posts: the item count's post is call 0.
+  platform::fault_injection::fail_at(platform::fault_injection::call::semaphore_post, 0);
   start_script(R"(
 function on_wake()
   if done then return end
