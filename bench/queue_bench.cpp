@@ -52,9 +52,29 @@ class baseline_queue {
 
 constexpr int batch = 1 << 14;  // items moved per iteration
 
+// How a consumer takes: one item per call, or as the engine's workers take
+// from work_queue, up to 16 at once but at most a share of what is queued.
+enum class taking { one, as_workers };
+
+template <class Queue, taking how>
+long take_items(Queue& q, int count, int consumers) {
+  long sum = 0;
+  if constexpr (how == taking::one) {
+    for (int i = 0; i < count; ++i) sum += q.pop()->n;
+  } else {
+    work_item* out[16];
+    for (int left = count; left > 0;) {
+      const std::size_t n = q.pop_some(out, std::min(left, 16), static_cast<std::size_t>(consumers));
+      for (std::size_t i = 0; i < n; ++i) sum += out[i]->n;
+      left -= static_cast<int>(n);
+    }
+  }
+  return sum;
+}
+
 // Producers and consumers live for the whole benchmark; each iteration they
 // move one batch between two barriers, so thread start-up is not measured.
-template <class Queue>
+template <class Queue, taking how = taking::one>
 void push_pop(benchmark::State& state, int producers, int consumers) {
   std::vector<work_item> items(batch);
   Queue q;
@@ -76,9 +96,8 @@ void push_pop(benchmark::State& state, int producers, int consumers) {
       for (;;) {
         sync.arrive_and_wait();
         if (done.load()) return;
-        long sum = 0;
-        for (int i = c; i < batch; i += consumers) sum += q.pop()->n;
-        checksum.fetch_add(sum);
+        // Consumer c takes exactly the items of indices c, c + consumers, ...
+        checksum.fetch_add(take_items<Queue, how>(q, (batch - c + consumers - 1) / consumers, consumers));
         sync.arrive_and_wait();
       }
     });
@@ -149,6 +168,10 @@ int main(int argc, char** argv) {
                                  push_pop<work_queue>, s.producers, s.consumers)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("push_pop_") + s.name + "/work_queue_as_workers").c_str(),
+                                 push_pop<work_queue, taking::as_workers>, s.producers, s.consumers)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("push_pop_") + s.name + "/baseline").c_str(),
                                  push_pop<baseline_queue>, s.producers, s.consumers)
         ->UseRealTime()
@@ -159,14 +182,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nratio work_queue / baseline (median real time, lower is better; target <= 1.5 for 1p1c)\n");
+  std::printf("\nratio work_queue / baseline (median real time, lower is better; target <= 1.5, moonshot < 1.0)\n");
   for (const shape& s : shapes) {
     const std::string prefix = std::string("push_pop_") + s.name;
-    const double ours = reporter.time_of(prefix + "/work_queue");
     const double base = reporter.time_of(prefix + "/baseline");
-    if (ours > 0 && base > 0)
-      std::printf("  %s: %.2f  (%.1f ns vs %.1f ns per item)\n", s.name, ours / base, ours * 1000 / batch,
-                  base * 1000 / batch);
+    for (const char* way : {"work_queue", "work_queue_as_workers"}) {
+      const double ours = reporter.time_of(prefix + "/" + way);
+      if (ours <= 0 || base <= 0) continue;
+      const double ratio = ours / base;
+      std::printf("  %s %-22s %.2f  (%.1f ns vs %.1f ns per item)  %s\n", s.name,
+                  std::string(way) == "work_queue" ? "one pop at a time:" : "taken as workers take:", ratio,
+                  ours * 1000 / batch, base * 1000 / batch,
+                  ratio <= 1.0 ? "met, moonshot met" : ratio <= 1.5 ? "met" : "MISSED");
+    }
   }
   return 0;
 }

@@ -36,8 +36,10 @@ class semaphore_objects {
   semaphore_objects& operator=(const semaphore_objects&) = delete;
 
   // Blocks until a unit is available (taken, even when interrupted) or the
-  // interrupt is set and no unit is left.
-  wait_result wait();
+  // interrupt is set and no unit is left. With `left`, a unit taken also
+  // tells how many were still there just after it, or -1 where the
+  // platform cannot tell (Windows).
+  wait_result wait(std::int32_t* left = nullptr);
   // Takes up to n units that are there now, without blocking; how many.
   std::int32_t take_up_to(std::int32_t n);
   // Adds one unit; false (count unchanged) past max_count or on failure.

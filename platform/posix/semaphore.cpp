@@ -85,8 +85,13 @@ struct semaphore_objects::impl {
   sem_t wake;
   bool spin_first = false;
 
-  wait_result wait_slow();
+  wait_result wait_slow(std::int32_t* left);
   bool try_take(std::uint64_t& s, bool spinner_leaves);
+  // After try_take succeeded on `s`: the units it left.
+  static wait_result taken(std::uint64_t s, std::int32_t* left) {
+    if (left) *left = static_cast<std::int32_t>(count_of(s) - 1);
+    return wait_result::unit_taken;
+  }
   bool give_tokens(std::uint64_t n);
 };
 
@@ -127,9 +132,9 @@ bool semaphore_objects::impl::try_take(std::uint64_t& s, bool spinner_leaves) {
   return false;
 }
 
-semaphore_objects::wait_result semaphore_objects::wait() {
+semaphore_objects::wait_result semaphore_objects::wait(std::int32_t* left) {
   std::uint64_t s = impl_->state.load(std::memory_order_relaxed);
-  if (impl_->try_take(s, false)) return wait_result::unit_taken;
+  if (impl_->try_take(s, false)) return impl_->taken(s, left);
   // The flag never clears, and `s` was the latest value with no unit in it.
   if (is_interrupted(s)) return wait_result::interrupted;
   if (impl_->spin_first && !is_spinning(s) &&
@@ -137,25 +142,25 @@ semaphore_objects::wait_result semaphore_objects::wait() {
     for (int spin = 0; spin < spin_checks; ++spin) {
       cpu_relax();
       s = impl_->state.load(std::memory_order_relaxed);
-      if (impl_->try_take(s, true)) return wait_result::unit_taken;
+      if (impl_->try_take(s, true)) return impl_->taken(s, left);
       if (is_interrupted(s)) break;
     }
     // Done spinning: give the flag back. A post that came meanwhile woke
     // nobody, so take its unit now if it is there.
     s = impl_->state.load(std::memory_order_relaxed);
     for (;;) {
-      if (impl_->try_take(s, true)) return wait_result::unit_taken;
+      if (impl_->try_take(s, true)) return impl_->taken(s, left);
       if (impl_->state.compare_exchange_weak(s, s & ~spinning_bit, std::memory_order_relaxed)) break;
     }
     if (is_interrupted(s)) return wait_result::interrupted;
   }
-  return impl_->wait_slow();
+  return impl_->wait_slow(left);
 }
 
-semaphore_objects::wait_result semaphore_objects::impl::wait_slow() {
+semaphore_objects::wait_result semaphore_objects::impl::wait_slow(std::int32_t* left) {
   std::uint64_t s = state.load(std::memory_order_relaxed);
   for (;;) {
-    if (try_take(s, false)) return wait_result::unit_taken;
+    if (try_take(s, false)) return taken(s, left);
     if (is_interrupted(s)) return wait_result::interrupted;
     // Register, but only while there is still no unit and no interrupt.
     if (!state.compare_exchange_weak(s, s + waiter_one, std::memory_order_relaxed, std::memory_order_relaxed))

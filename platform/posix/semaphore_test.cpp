@@ -206,6 +206,27 @@ TEST(semaphore_objects, spin_first_sleeper_waits_as_batch_and_returns_with_its_o
   }
 }
 
+// What a wait left is what the next one finds; a taker uses it to size its share.
+TEST(semaphore_objects, wait_tells_how_many_units_it_left) {
+  for (how way : {how::sleep_at_once, how::spin_first}) {
+    auto s = semaphore_objects::create(3, way);
+    ASSERT_NE(s, nullptr);
+    for (std::int32_t expected : {2, 1, 0}) {
+      std::int32_t left = -7;
+      ASSERT_EQ(s->wait(&left), result::unit_taken);
+      EXPECT_EQ(left, expected);
+    }
+    std::int32_t left = -7;
+    std::thread poster([&] {
+      std::this_thread::sleep_for(still_blocked);
+      s->post();
+    });
+    EXPECT_EQ(s->wait(&left), result::unit_taken);
+    EXPECT_EQ(left, 0);
+    poster.join();
+  }
+}
+
 TEST(semaphore_objects, negative_initial_count_is_refused) {
   EXPECT_EQ(semaphore_objects::create(-1), nullptr);
 }

@@ -47,7 +47,8 @@ semaphore_objects::~semaphore_objects() {
   delete impl_;
 }
 
-semaphore_objects::wait_result semaphore_objects::wait() {
+semaphore_objects::wait_result semaphore_objects::wait(std::int32_t* left) {
+  if (left) *left = -1;
   switch (WaitForMultipleObjects(2, impl_->objects, FALSE, INFINITE)) {
     case WAIT_OBJECT_0:
       return wait_result::unit_taken;
