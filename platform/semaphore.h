@@ -19,12 +19,12 @@ class semaphore_objects {
 
   // How a wait that finds no unit goes on. `spin_first` suits a count whose
   // units usually come within microseconds (a queue's items while work
-  // flows): one waiter at a time checks again for some tens of microseconds
-  // before it sleeps, sparing a sleep and a wake-up per unit; and on POSIX
-  // a sleeper that a post wakes does not preempt the running poster (it
-  // sleeps as a batch thread, and has its own policy back when the wait
-  // returns). A semaphore used as a lock gains nothing from it: spinning
-  // there slowed the holder.
+  // flows): one waiter at a time checks again, about once a microsecond,
+  // for some tens of microseconds before it sleeps, sparing a sleep and a
+  // wake-up per unit; and on POSIX a sleeper that a post wakes does not
+  // preempt the running poster (it sleeps as a batch thread, and has its own
+  // policy back when the wait returns). A semaphore used as a lock gains
+  // nothing from it: spinning there slowed the holder.
   enum class waiting { sleep_at_once, spin_first };
 
   // Creates both objects; nullptr when either cannot be made (nothing stays open).

@@ -44,11 +44,18 @@ std::uint64_t after_taking(std::uint64_t s, std::uint64_t n, bool spinner_leaves
   return next;
 }
 
-// Some tens of microseconds of checks for a spin_first semaphore: longer
+// Some tens of microseconds of pauses for a spin_first semaphore: longer
 // than a producer takes between two items, so a lone consumer that keeps up
 // rarely sleeps, and the producer rarely pays for waking it. Only one waiter
 // spins at a time, so this costs at most one core, and only while work flows.
-constexpr int spin_checks = 1000;
+constexpr int spin_pauses = 1000;
+// The spinner looks at the count only every so many pauses (about a
+// microsecond): each look takes the count's cache line from the posting
+// thread, which then waits to get it back. Looking after every pause cost a
+// fast poster more than half its time; spaced out, several units have come
+// by the next look, and a taker that takes several moves the line once for
+// all of them.
+constexpr int spin_gap = 64;
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -139,8 +146,8 @@ semaphore_objects::wait_result semaphore_objects::wait(std::int32_t* left) {
   if (is_interrupted(s)) return wait_result::interrupted;
   if (impl_->spin_first && !is_spinning(s) &&
       impl_->state.compare_exchange_strong(s, s | spinning_bit, std::memory_order_relaxed)) {
-    for (int spin = 0; spin < spin_checks; ++spin) {
-      cpu_relax();
+    for (int spent = 0; spent < spin_pauses; spent += spin_gap) {
+      for (int i = 0; i < spin_gap; ++i) cpu_relax();
       s = impl_->state.load(std::memory_order_relaxed);
       if (impl_->try_take(s, true)) return impl_->taken(s, left);
       if (is_interrupted(s)) break;
