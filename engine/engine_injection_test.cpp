@@ -120,8 +120,10 @@ TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
   start_script(script, workers, 1000, false);
   fi::reset();
 
+  // A joined thread may stay listed for a moment while the kernel ends it.
   if (threads_before) {
-    EXPECT_EQ(count_threads(), threads_before) << "a thread outlived the failed start";
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }, std::chrono::seconds(10)))
+        << "a thread outlived the failed start: " << ::testing::PrintToString(count_threads());
   }
   // What the states queued is freed unhandled, even by workers that had
   // started: a service that never ran has no script effects.
@@ -139,7 +141,8 @@ TEST_P(engine_injection_test, failed_start_releases_everything_in_order) {
   ASSERT_TRUE(wait_until([&] { return work_lines().size() == workers + 1; })) << ::testing::PrintToString(work_lines());
   engine_stop();
   if (threads_before) {
-    EXPECT_EQ(count_threads(), threads_before) << "a thread outlived engine_stop";
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }, std::chrono::seconds(10)))
+        << "a thread outlived engine_stop: " << ::testing::PrintToString(count_threads());
   }
   EXPECT_EQ(lines("order"), closes_after(workers + 1));
 }
