@@ -247,15 +247,14 @@ void engine::take(work_item* item) {
   try {
     if (queue_) {
       queue_->push(item);
-      added_.fetch_add(1);
-      note_change();
     } else if (shared_ && early_items_.items.empty()) {
       shared_->push(item);
-      added_.fetch_add(1);
-      note_change();
     } else {
       early_items_.items.push_back(item);
+      return;
     }
+    added_.fetch_add(1);
+    note_change();
   } catch (const threadutil::semaphore_error&) {
     free_work_item(item);
     throw std::runtime_error("the work queue failed");

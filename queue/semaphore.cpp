@@ -9,8 +9,8 @@ semaphore::semaphore(std::int32_t initial_count, waiting how)
 
 semaphore::~semaphore() = default;
 
-void semaphore::wait() {
-  switch (objects_->wait()) {
+void semaphore::wait(std::int32_t* left) {
+  switch (objects_->wait(left)) {
     case platform::semaphore_objects::wait_result::unit_taken:
       return;
     case platform::semaphore_objects::wait_result::interrupted:

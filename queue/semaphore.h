@@ -24,7 +24,9 @@ class semaphore {
   semaphore(const semaphore&) = delete;
   semaphore& operator=(const semaphore&) = delete;
 
-  void wait();       // throws semaphore_interrupted, semaphore_error
+  // Throws semaphore_interrupted, semaphore_error. With `left`: the units
+  // still there just after the one taken, or -1 where that is unknown.
+  void wait(std::int32_t* left = nullptr);
   // Takes up to n units that are there now, without blocking; how many.
   std::int32_t take_up_to(std::int32_t n);
   void post();       // throws semaphore_error; past the maximum the count stays

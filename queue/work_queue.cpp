@@ -54,11 +54,19 @@ work_item* work_queue::pop() {
 }
 
 std::size_t work_queue::pop_some(work_item** out, std::size_t max, std::size_t poppers) {
-  items.wait();
+  std::int32_t left = -1;
+  items.wait(&left);
   std::size_t n = 1;
   if (max > 1) {
-    const std::uint64_t queued = size();
-    const std::uint64_t share = queued > 1 ? (queued - 1) / std::max<std::size_t>(poppers, 1) : 0;
+    // What the count left, where the platform tells; the pushes' counter
+    // otherwise, a cache line that the pushing thread writes on every item.
+    std::uint64_t others = 0;
+    if (left >= 0) {
+      others = static_cast<std::uint64_t>(left);
+    } else if (const std::uint64_t queued = size(); queued > 1) {
+      others = queued - 1;
+    }
+    const std::uint64_t share = others / std::max<std::size_t>(poppers, 1);
     const auto more = static_cast<std::int32_t>(std::min<std::uint64_t>(share, max - 1));
     n += static_cast<std::size_t>(items.take_up_to(more));
   }
