@@ -22,16 +22,21 @@ use() {
     > /etc/systemd/system/quillmoor.service.d/test.conf
   systemctl daemon-reload
   systemctl reset-failed quillmoor 2>/dev/null
+  mark
 }
-# The journal lines of this run of the unit, at priority err and above.
-errors_of_this_run() {
+# The journal lines the unit's own process wrote since the last `use`. Matched
+# by unit, not by invocation id: a line read after its writer has exited (a
+# failed start, a busy machine) carries the unit from its stream but no
+# invocation id, which journald finds only through the live process.
+# (A time, not a cursor: --after-cursor with a match skips the first matching
+# line when the cursor's own line does not match.)
+mark() { since=@$(date +%s.%6N); }
+lines_of_this_run() {
   journalctl --sync 2>/dev/null
-  journalctl -q -o cat -p err _SYSTEMD_INVOCATION_ID="$(systemctl show -p InvocationID --value quillmoor)"
+  journalctl -q -o cat --since="$since" _SYSTEMD_UNIT=quillmoor.service "$@"
 }
-all_lines_of_this_run() {
-  journalctl --sync 2>/dev/null
-  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show -p InvocationID --value quillmoor)"
-}
+errors_of_this_run() { lines_of_this_run -p err; }
+all_lines_of_this_run() { lines_of_this_run; }
 seconds_since() { echo $(( $(date +%s) - $1 )); }
 
 echo "== counts in systemctl status, priorities in the journal"
