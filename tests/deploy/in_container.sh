@@ -51,7 +51,12 @@ systemctl start "$unit" 2>/dev/null && fail "a broken configuration started"
 limit_hit() { state_is failed && journalctl -u "$unit" -o cat | grep -q "Start request repeated too quickly"; }
 wait_for 120 limit_hit || fail "not failed at the start limit: $(prop ActiveState) $(prop SubState)"
 burst=$(prop StartLimitBurst)
-runs=$(journalctl -u "$unit" -o cat | grep -c "quillmoor: stopped with exit code")
+# The last run's line travels on its own stream and may reach the journal
+# after systemd's refusal; give it a moment before counting.
+failed_runs() { journalctl -u "$unit" -o cat | grep -c "quillmoor: stopped with exit code"; }
+enough_runs() { [ "$(failed_runs)" -ge "$burst" ]; }
+wait_for 10 enough_runs
+runs=$(failed_runs)
 echo "failed starts: $runs, StartLimitBurst=$burst, $(prop SubState), Result=$(prop Result)"
 [ "$runs" -eq "$burst" ] || fail "$runs failed starts ran, expected StartLimitBurst=$burst"
 cp /root/config.xml.good /etc/quillmoor/config.xml
