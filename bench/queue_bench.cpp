@@ -96,7 +96,7 @@ void push_pop(benchmark::State& state, int producers, int consumers) {
       for (;;) {
         sync.arrive_and_wait();
         if (done.load()) return;
-        // Consumer c takes exactly the items of indices c, c + consumers, ...
+        // Consumer c takes as many items as there are indices c, c + consumers, ...
         checksum.fetch_add(take_items<Queue, how>(q, (batch - c + consumers - 1) / consumers, consumers));
         sync.arrive_and_wait();
       }

@@ -51,8 +51,9 @@ class work_queue final : public work_source {
   alignas(64) std::mutex tail_lock_;
   block* tail_;
   std::size_t tail_at_ = 0;
-  // Counted apart from the lock: pops read it, and would pull the pushing
-  // thread's lock away from it each time.
+  // Counted apart from the lock: size() reads it (and pop_some, where the
+  // count cannot tell what is left), and would pull the pushing thread's
+  // lock away from it each time.
   alignas(64) std::atomic<std::uint64_t> pushed_{0};
 
   alignas(64) std::mutex head_lock_;

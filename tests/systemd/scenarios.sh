@@ -36,7 +36,6 @@ lines_of_this_run() {
   journalctl -q -o cat --since="$since" _SYSTEMD_UNIT=quillmoor.service "$@"
 }
 errors_of_this_run() { lines_of_this_run -p err; }
-all_lines_of_this_run() { lines_of_this_run; }
 seconds_since() { echo $(( $(date +%s) - $1 )); }
 
 echo "== counts in systemctl status, priorities in the journal"
@@ -49,7 +48,7 @@ check "journalctl -p err shows the two error lines" \
   'wait_for "[ \"\$(errors_of_this_run | grep -c \"error: on_work code:2 message:item failed [13]\$\")\" = 2 ]"'
 check "and nothing else" '[ "$(errors_of_this_run | wc -l)" = 2 ]'
 check "the ordinary lines are in the journal below err" \
-  '[ "$(all_lines_of_this_run | grep -cE "hello from on_wake|work [123]$")" = 4 ]'
+  '[ "$(lines_of_this_run | grep -cE "hello from on_wake|work [123]$")" = 4 ]'
 errors_of_this_run | sed 's/^/  journal -p err: /'
 systemctl stop quillmoor
 
